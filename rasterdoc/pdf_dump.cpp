@@ -681,9 +681,10 @@ int pdf_dump(const char *pdfPath, int nFiles, const char *const *files, int jpeg
         dct_buffer = nullptr;
     }
     out_close();
-    if (r == 0 && out_error) {
+    if (out_error) {
         printf("ERROR: Unable to write PDF file '%s' completely (disk full?)\n", pdfPath);
-        r = 1;
+        if (r == 0)
+            r = 1;
     }
     out_reset_error();
     if (r != 0 && regular)
