@@ -113,8 +113,10 @@ inline bool write_tiff(const std::string &path, const std::vector<Page> &pages)
             TIFFSetField(t, TIFFTAG_YRESOLUTION, p.yres);
             TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, p.resunit);
         }
-        if (!p.cmap.empty())
-            TIFFSetField(t, TIFFTAG_COLORMAP, p.cmap.data(), p.cmap.data() + 256, p.cmap.data() + 512);
+        if (!p.cmap.empty()) {
+            size_t n = p.cmap.size() / 3;  // 2^bps entries per colour
+            TIFFSetField(t, TIFFTAG_COLORMAP, p.cmap.data(), p.cmap.data() + n, p.cmap.data() + 2 * n);
+        }
         if (p.photometric == PHOTOMETRIC_SEPARATED)
             TIFFSetField(t, TIFFTAG_INKSET, INKSET_CMYK);
         if (p.tiled) {

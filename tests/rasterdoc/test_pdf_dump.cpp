@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <algorithm>
-#include <regex>
 
 using namespace rdtest;
 
@@ -132,7 +131,8 @@ PdfFile parse_pdf(const std::string &path)
     f.offsets.push_back(0);
     for (int n = 1; n < f.xref_count; ++n) {
         std::string e = b.substr(entries + 20 * n, 20);
-        EXPECT_TRUE(std::regex_match(e, std::regex("[0-9]{10} 00000 n \n"))) << "entry " << n << ": " << e;
+        EXPECT_TRUE(e.find_first_not_of("0123456789") == 10 && e.substr(10) == " 00000 n \n")
+            << "entry " << n << ": " << e;
         long long off = std::stoll(e.substr(0, 10));
         f.offsets.push_back(off);
         std::string head = std::to_string(n) + " 0 obj\n";
@@ -200,10 +200,18 @@ TEST_F(PdfDump, NoPagesGivesTheEightFixedObjects)
     EXPECT_NE(f.trailer.find("/Info 8 0 R\n"), std::string::npos);
     EXPECT_EQ(f.object(3), "3 0 obj\n<<\n/Type /Pages\n/MediaBox [ 0 0 0 0 ]\n/Count 0\n/Kids [ ]\n>>\nendobj\n");
     EXPECT_EQ(f.object(4), "4 0 obj\n[ /PDF /Text /ImageC ]\nendobj\n");
-    EXPECT_TRUE(std::regex_search(f.object(8), std::regex("/Creator \\(Veltro\\)\n/Producer \\(Veltro\\)\n"
-                                                          "/CreationDate \\([A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] "
-                                                          "[0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}\\)\n>>\n")))
-        << f.object(8);
+    // "/CreationDate (Www Mmm dd hh:mm:ss yyyy)", as asctime writes it, without its line end.
+    std::string info = f.object(8);
+    size_t at = info.find("/Creator (Veltro)\n/Producer (Veltro)\n/CreationDate (");
+    ASSERT_NE(at, std::string::npos) << info;
+    std::string date = info.substr(at + 52);
+    char day[4], month[4];
+    int dd, hh, mm, ss, yyyy, used = 0;
+    EXPECT_EQ(sscanf(date.c_str(), "%3s %3s %d %d:%d:%d %d)\n>>\nendobj\n%n", day, month, &dd, &hh, &mm, &ss,
+                     &yyyy, &used),
+              7)
+        << date;
+    EXPECT_EQ(static_cast<size_t>(used), date.size()) << date;
     // The encoding: codes 32 to 255 on one line, closed by "]>>".
     std::string enc = f.object(7);
     EXPECT_EQ(enc.rfind("7 0 obj\n<<\n/Type /Encoding\n/Differences [32 /space/exclam", 0), 0u);
@@ -561,7 +569,9 @@ TEST_P(Failures, RefusedDocumentIsDeleted)
     std::string bad = tif("bad.tif", c.bad);
     DumpRun r = dump({good, bad}, pdf);
     EXPECT_EQ(r.result, c.result);
-    std::string msg = std::regex_replace(c.message, std::regex("@"), bad);
+    std::string msg = c.message;
+    if (size_t at = msg.find('@'); at != std::string::npos)
+        msg.replace(at, 1, bad);
     EXPECT_NE(r.out.find(msg), std::string::npos) << r.out;
     EXPECT_FALSE(exists(pdf));
 }
