@@ -215,8 +215,9 @@ int32_t inside_boxes(const PageImage *img, int32_t w, int s) {
 }
 
 // Box sums are kept per source byte of the boxes that start inside the image (a plain vertical
-// add the compiler vectorises; 8 rows of 255 fit 16 bits) and folded into pixels once per box row, when it is emitted.
-// Boxes right of the image add the same constant on every row, so only the rows are counted.
+// add the compiler vectorises; 8 rows of 255 fit 16 bits) and folded into pixels once per box
+// row, when it is emitted, which also clears them. Boxes right of the image add the same
+// constant on every row, so only the rows are counted.
 void accumulate_row(uint16_t *__restrict acc, const uint8_t *__restrict src, size_t n) {
     size_t i = 0;
     for (; i + 16 <= n; i += 16)
