@@ -1,0 +1,371 @@
+#include "rasterizer.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+#include <GlobalParams.h>
+#include <PDFDoc.h>
+#include <SplashOutputDev.h>
+#include <goo/GooString.h>
+#include <splash/SplashBitmap.h>
+
+#include "args.h"
+#include "library_setup.h"
+#include "naming.h"
+#include "page_writers.h"
+
+namespace {
+
+int opt_verbose;
+double opt_dpi;
+int opt_tiffmono;
+int opt_tiffgray;
+int opt_tiffrgb;
+int opt_jpgrgb;
+int opt_quality = 85;
+int opt_rasterpdf;
+int opt_rasterpdfjpg;
+int opt_rastermonopdf;
+char opt_box[256];
+int opt_first;
+int opt_last;
+char opt_useft[16];
+char opt_fontaa[16];
+char opt_ownerpassword[33];
+char opt_userpassword[33];
+int opt_quiet;
+char opt_config[256];
+
+int box_x1, box_y1, box_x2, box_y2;
+
+const ArgDesc option_table[] = {
+    {"-verbose", argFlag, &opt_verbose, 0, "verbose messages (incl. page sizes)"},
+    {"-dpi", argFP, &opt_dpi, 0, "resolution, in DPI (default: 72 dpi)"},
+    {"-tiffmono", argFlag, &opt_tiffmono, 0, "generate monochrome (rastered) TIFF output"},
+    {"-tiffgray", argFlag, &opt_tiffgray, 0, "generate grayscale TIFF output"},
+    {"-tiffrgb", argFlag, &opt_tiffrgb, 0, "generate RGB TIFF output"},
+    {"-jpgrgb", argFlag, &opt_jpgrgb, 0, "generate rgb JPEG output"},
+    {"-quality", argInt, &opt_quality, 0, "define JPEG output quality (default 75)"},
+    {"-rasterpdf", argFlag, &opt_rasterpdf, 0, "generate rastered PDF output"},
+    {"-rasterpdfjpg", argFlag, &opt_rasterpdfjpg, 0, "generate rastered PDF output (JPEG compression)"},
+    {"-rastermonopdf", argFlag, &opt_rastermonopdf, 0, "generate monochrome rastered PDF output"},
+    {"-box", argString, opt_box, sizeof opt_box, "crop output to box (format: x1,y1,x2,y2)"},
+    {"-first", argInt, &opt_first, 0, "first page to print"},
+    {"-last", argInt, &opt_last, 0, "last page to print"},
+    {"-useft", argString, opt_useft, sizeof opt_useft, "enable the FreeType font rasterizer: yes  or  no"},
+    {"-fontaa", argString, opt_fontaa, sizeof opt_fontaa, "enable font anti-aliasing: yes  or  no"},
+    {"-ownerpassword", argString, opt_ownerpassword, sizeof opt_ownerpassword, "owner password (to process encrypted files)"},
+    {"-userpassword", argString, opt_userpassword, sizeof opt_userpassword, "user password (to process  encrypted files)"},
+    {"-quiet", argFlag, &opt_quiet, 0, "don't show messages or errors (work quiet)"},
+    {"-config", argString, opt_config, sizeof opt_config, "optional configuration file"},
+    {nullptr, argFlag, nullptr, 0, nullptr},
+};
+
+void set_defaults()
+{
+    opt_verbose = opt_tiffmono = opt_tiffgray = opt_tiffrgb = opt_jpgrgb = 0;
+    opt_rasterpdf = opt_rasterpdfjpg = opt_rastermonopdf = opt_quiet = 0;
+    opt_dpi = 150.0;
+    opt_quality = 85;
+    opt_first = 1;
+    opt_last = 0;
+    opt_box[0] = opt_useft[0] = opt_fontaa[0] = '\0';
+    opt_ownerpassword[0] = opt_userpassword[0] = opt_config[0] = '\0';
+    box_x1 = box_y1 = box_x2 = box_y2 = 0;
+}
+
+// Points to pixels at the final resolution, truncated toward zero and kept within int.
+int box_to_pixels(int points, double dpi)
+{
+    double v = std::trunc(points * (dpi / 72.0));
+    if (v > INT_MAX)
+        return INT_MAX;
+    if (v < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(v);
+}
+
+// The temporary page files of a rastered-PDF run live in a private folder of their own.
+struct RasterTemp {
+    std::string folder;  // empty when no private folder could be made
+    std::string root;
+
+    void create()
+    {
+        const char *tmp = getenv("TMPDIR");
+        std::string base = tmp && *tmp ? tmp : "/tmp";
+        while (base.size() > 1 && base.back() == '/')
+            base.pop_back();
+        std::string tmpl = base + "/quillon_XXXXXX";
+        char buf[4096];
+        snprintf(buf, sizeof buf, "%s", tmpl.c_str());
+        char pid[32];
+        snprintf(pid, sizeof pid, "quillon_tmp_%x", static_cast<unsigned>(getpid()));
+        if (mkdtemp(buf)) {
+            folder = buf;
+            root = folder + "/" + pid;
+        } else {
+            root = pid;
+        }
+    }
+
+    // Removes whatever is left in the private folder, then the folder.
+    ~RasterTemp()
+    {
+        if (folder.empty())
+            return;
+        if (DIR *d = opendir(folder.c_str())) {
+            while (struct dirent *e = readdir(d))
+                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                    unlink((folder + "/" + e->d_name).c_str());
+            closedir(d);
+        }
+        rmdir(folder.c_str());
+    }
+};
+
+struct PageList {
+    char *names[MAX_RASTER_PAGES] = {};
+    int count = 0;
+
+    // Deletes every listed file and frees its name.
+    ~PageList()
+    {
+        for (int i = 0; i < count; ++i) {
+            if (names[i]) {
+                unlink(names[i]);
+                free(names[i]);
+            }
+        }
+    }
+};
+
+} // namespace
+
+double reduce_resolution(double dpi, float maxWidth, float maxHeight)
+{
+    if (maxWidth > 1.0f && maxHeight > 1.0f) {
+        while (maxWidth * (dpi / 72) > 16000) {
+            dpi -= 10;
+            if (dpi < 36)
+                break;
+        }
+        while (maxHeight * (dpi / 72) > 16000) {
+            dpi -= 10;
+            if (dpi < 36)
+                break;
+        }
+    }
+    return dpi;
+}
+
+int rasterizer_main(int argc, char *argv[])
+{
+    set_defaults();
+    int exitCode = 99;
+
+    bool ok = parseArgs(option_table, &argc, argv);
+    if (opt_tiffmono && opt_tiffgray)
+        ok = false;
+    if (!ok || argc != 3) {
+        fprintf(stderr, "quillon version 1.18\n");
+        printUsage("quillon", "<PDFFILE> <TIFF|JPEGFILE|PDFFILE>", option_table);
+        return exitCode;
+    }
+    const char *outputArg = argv[2];
+
+    // Library set-up; reports made while reading the configuration appear even with -quiet.
+    install_error_report();
+    globalParams = std::make_unique<GlobalParams>();
+    DeviceSettings device;
+    read_config(globalParams.get(), opt_config, &device);
+    globalParams->setupBaseFonts("PSFonts");
+    {
+        GooString fontDir("PSFonts");
+        addFontDir(globalParams.get(), &fontDir);
+    }
+    bool flag;
+    if (opt_useft[0]) {
+        if (GlobalParams::parseYesNo2(opt_useft, &flag))
+            device.enableFreeType = flag;
+        else
+            fprintf(stderr, "Bad '-useft' value on command line\n");
+    }
+    if (opt_fontaa[0]) {
+        if (GlobalParams::parseYesNo2(opt_fontaa, &flag))
+            device.fontAntialias = flag;
+        else
+            fprintf(stderr, "Bad '-fontaa' value on command line\n");
+    }
+    if (opt_quiet)
+        globalParams->setErrQuiet(true);
+
+    std::optional<GooString> owner, user;
+    if (opt_ownerpassword[0])
+        owner.emplace(opt_ownerpassword);
+    if (opt_userpassword[0])
+        user.emplace(opt_userpassword);
+    auto doc = std::make_unique<PDFDoc>(std::make_unique<GooString>(argv[1]), owner, user);
+    if (!doc->isOk()) {
+        doc.reset();
+        globalParams.reset();
+        return 1;
+    }
+
+    int pageCount = doc->getNumPages();
+    if (opt_first < 1)
+        opt_first = 1;
+    if (opt_last < 1 || opt_last > pageCount)
+        opt_last = pageCount;
+    if (opt_first > pageCount) {
+        doc.reset();
+        globalParams.reset();
+        return 1;
+    }
+
+    // Output mode.
+    bool rastered = opt_rasterpdf;
+    bool gray = opt_tiffgray;
+    bool jpeg = false;
+    if (opt_rastermonopdf) {
+        rastered = true;
+        gray = true;
+    }
+    if (opt_jpgrgb) {
+        rastered = false;
+        jpeg = true;
+    }
+    if (opt_rasterpdfjpg)
+        rastered = true;
+    // A TIFF option wins over -jpgrgb: the JPEG writer would refuse gray and 1-bit pages.
+    if (opt_tiffmono || opt_tiffgray || opt_tiffrgb || opt_rastermonopdf)
+        jpeg = false;
+    if (rastered)
+        jpeg = false;
+    const char *ext = jpeg ? "jpg" : "tif";
+
+    RasterTemp temp;
+    const char *root = outputArg;
+    if (rastered) {
+        temp.create();
+        root = temp.root.c_str();
+    }
+
+    if (opt_box[0] && opt_tiffmono) {
+        printf("Error: The -box option is incompatible to rastered output\n");
+        doc.reset();
+        globalParams.reset();
+        return 1;
+    }
+
+    bool single = opt_first == opt_last;
+    float maxWidth = static_cast<float>(doc->getPageMediaWidth(opt_first));
+    float maxHeight = static_cast<float>(doc->getPageMediaHeight(opt_first));
+    for (int p = opt_first + 1; p <= opt_last; ++p) {
+        float w = static_cast<float>(doc->getPageMediaWidth(p));
+        float h = static_cast<float>(doc->getPageMediaHeight(p));
+        if (w > maxWidth)
+            maxWidth = w;
+        if (h > maxHeight)
+            maxHeight = h;
+    }
+    opt_dpi = reduce_resolution(opt_dpi, maxWidth, maxHeight);
+
+    SplashColorMode colorMode = opt_tiffmono ? splashModeMono1 : gray ? splashModeMono8 : splashModeRGB8;
+    SplashColor paper;
+    paper[0] = paper[1] = paper[2] = 255;
+    auto out = std::make_unique<SplashOutputDev>(colorMode, 1, false, paper, true);
+    // Poppler keeps vector anti-aliasing off for 1-bit output by itself.
+    out->setVectorAntialias(true);
+    out->setEnableFreeType(device.enableFreeType);
+    out->setFontAntialias(device.fontAntialias);
+    out->startDoc(doc.get());
+
+    if (opt_dpi > 600) {
+        printf("Warning: Resolution cannot exceed 600 dpi, set to 600 dpi\n");
+        opt_dpi = 600;
+    }
+
+    if (opt_box[0]) {
+        int v[4] = {0, 0, 0, 0};
+        sscanf(opt_box, "%d,%d,%d,%d", &v[0], &v[1], &v[2], &v[3]);
+        if (opt_verbose)
+            printf("Box Option: Crop output to %d, %d, %d, %d ", v[0], v[1], v[2], v[3]);
+        box_x1 = box_to_pixels(v[0], opt_dpi);
+        box_y1 = box_to_pixels(v[1], opt_dpi);
+        box_x2 = box_to_pixels(v[2], opt_dpi);
+        box_y2 = box_to_pixels(v[3], opt_dpi);
+        if (opt_verbose)
+            printf("(equiv. pix: %d, %d, %d, %d)\n", box_x1, box_y1, box_x2, box_y2);
+    }
+
+    if (!(opt_dpi > 0)) {
+        printf("Error: Resolution %g dpi is too low to render the pages\n", opt_dpi);
+        out.reset();
+        doc.reset();
+        globalParams.reset();
+        return 1;
+    }
+
+    const char *placeholderRootError = "Error: Output name too long to hold the page number\n";
+    auto pageList = std::make_unique<PageList>();
+    bool pageFailed = false;
+    int lastPage = single ? opt_first : opt_last;
+    for (int page = opt_first; page <= lastPage; ++page) {
+        double cropW = doc->getPageCropWidth(page), cropH = doc->getPageCropHeight(page);
+        if (opt_verbose)
+            printf(single ? "Rendering Page %d, PDF size %g x %g pts (equiv. %g x %g pix)\n"
+                          : "Rendering Page %d, size %g x %g pts (equiv. %g x %g pix)\n",
+                   page, cropW, cropH, floor(opt_dpi / 72 * cropW), floor(opt_dpi / 72 * cropH));
+        // Rendered as a slice of the whole crop box, as the reference renderer draws it.
+        int sliceW = static_cast<int>(ceil(cropW * opt_dpi / 72));
+        int sliceH = static_cast<int>(ceil(cropH * opt_dpi / 72));
+        int rotate = doc->getPageRotate(page);
+        if (rotate == 90 || rotate == 270)
+            std::swap(sliceW, sliceH);
+        doc->displayPageSlice(out.get(), page, opt_dpi, opt_dpi, 0, false, false, false, 0, 0, sliceW, sliceH);
+
+        char name[PAGE_NAME_SIZE];
+        if (!make_page_name(name, root, page, !single, ext)) {
+            printf("%s", placeholderRootError);
+            pageFailed = true;
+            continue;
+        }
+        SplashBitmap *bitmap = out->getBitmap();
+        int result = jpeg ? writeJPEGFile(bitmap, name, opt_dpi, opt_quality, box_x1, box_y1, box_x2, box_y2)
+                          : writeTIFFFile(bitmap, name, opt_dpi, box_x1, box_y1, box_x2, box_y2);
+        if (result != PAGE_WRITE_OK)
+            pageFailed = true;
+        if (rastered) {
+            pageList->names[pageList->count++] = strdup(name);
+            if (!single && pageList->count >= MAX_RASTER_PAGES) {
+                printf("Warning: Maximum page limit reached, cannot create more than %d PDF pages\n", MAX_RASTER_PAGES);
+                break;
+            }
+        }
+        fflush(stdout);
+    }
+
+    out.reset();
+    exitCode = 0;
+    doc.reset();
+    globalParams.reset();
+
+    if (rastered && pageList->count > 0) {
+        printf("*** Creating rastered PDF output for %d pages...\n", pageList->count);
+        fflush(stdout);
+        // The rastered-PDF writer joins here.
+    }
+    pageList.reset();
+    if (exitCode == 0 && pageFailed)
+        exitCode = 1;
+    return exitCode;
+}
