@@ -341,3 +341,76 @@ TEST(Launch, MissingProgramGivesOneSilentlyAndUnreadableInputMinusOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// The real quillon_ln from the build's program folder ($QUILLON_BIN_DIR, else the folder of
+// this test program, which the build puts beside it).
+struct RealRasterizer {
+    std::string saved = app_folder;
+    RealRasterizer() {
+        const char *bin = getenv("QUILLON_BIN_DIR");
+        if (bin && *bin) app_folder = std::string(bin) + "/";
+        else find_app_folder();
+    }
+    ~RealRasterizer() { app_folder = saved; }
+    static std::string fixture(const char *name) {
+        const char *src = getenv("QUILLON_SOURCE_DIR");
+        std::string root = src && *src ? src : source_root();
+        return root + "/tests/fixtures/" + name;
+    }
+    static std::string source_root() {
+        std::string f = __FILE__;
+        return f.substr(0, f.rfind("/tests/viewer/"));
+    }
+};
+
+TEST(RealLaunch, WritesTheRgbPageAndNothingPastTheEnd) {
+    RealRasterizer real;
+    ASSERT_TRUE(is_regular_file((app_folder + "quillon_ln").c_str())) << app_folder;
+    TempDir work;
+    std::string base = work / "_tarnel_614e_0_tmp";
+    std::string pdf = RealRasterizer::fixture("multi.pdf");
+    current_page = 5;
+    EXPECT_EQ(rasterize_pdf_page(pdf.c_str(), base.c_str()), 0);
+    ASSERT_TRUE(exists(base + ".tif"));
+    TIFF *t = TIFFOpen((base + ".tif").c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    uint32_t w = 0, h = 0, rps = 0;
+    uint16_t spp = 0, bps = 0;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetField(t, TIFFTAG_ROWSPERSTRIP, &rps);
+    TIFFGetField(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetField(t, TIFFTAG_BITSPERSAMPLE, &bps);
+    TIFFClose(t);
+    EXPECT_GT(w, 300u);  // 300 dpi, not the rasterizer's default
+    EXPECT_GT(h, 300u);
+    EXPECT_EQ(rps, 1u);
+    EXPECT_EQ(spp, 3);
+    EXPECT_EQ(bps, 8);
+
+    // Page 6 of five: the page of page 5 must not survive as if it were page 6.
+    current_page = 6;
+    EXPECT_EQ(rasterize_pdf_page(pdf.c_str(), base.c_str()), 0);
+    current_page = 1;
+    EXPECT_FALSE(exists(base + ".tif"));
+    EXPECT_EQ(busy, 0);
+}
+
+TEST(RealLaunch, OddPathsReachTheProgramWhole) {
+    RealRasterizer real;
+    TempDir work;
+    std::string odd = "-odd \"q\" 'x' $(y) name.pdf";
+    ASSERT_TRUE(std::filesystem::copy_file(RealRasterizer::fixture("text.pdf"), work / odd));
+    std::string base = work / "out with blanks \"and\" quotes";
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(work.path.c_str()), 0);
+    int r = rasterize_pdf_page(odd.c_str(), base.c_str());
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(r, 0);
+    EXPECT_TRUE(exists(base + ".tif"));
+}
+
+}  // namespace
