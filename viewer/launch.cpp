@@ -1,6 +1,7 @@
 #include "launch.h"
 
-#include "shell_pending.h"
+#include "app.h"
+#include "windows.h"
 
 #include <FL/Fl.H>
 #include <FL/Fl_Progress.H>
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <dirent.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +28,7 @@
 extern char **environ;
 
 std::string app_folder;
-std::string temp_base[4];
+char *temp_base[4] = {};
 int busy = 0;
 
 static void message_box(const char *text) { fl_message("%s", text); }
@@ -104,31 +106,30 @@ std::string private_temp_folder(const char *tmpdir, uid_t uid, bool *fresh) {
     return fresh_folder(root.empty() ? std::string("/tmp") : root);
 }
 
-int make_temp_bases() {
-    bool fresh = false;
-    std::string folder = private_temp_folder(getenv("TMPDIR"), getuid(), &fresh);
-    if (folder.empty()) return 1;
-    temp_folder_in_use = folder;
-    temp_folder_fresh = fresh;
-    int32_t hash = folder_hash(app_folder);
-    for (int j = 0; j < 4; ++j) {
-        temp_base[j] = temp_base_name(folder, hash, j);
-        unlink(temp_base[j].c_str());
+static void remove_fresh_folder() {
+    if (!temp_folder_fresh || temp_folder_in_use.empty()) return;
+    // Nothing will ever reuse a folder made for one run: leave nothing of ours behind.
+    if (DIR *d = opendir(temp_folder_in_use.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (strncmp(e->d_name, "_tarnel_", 8) == 0)
+                unlink((temp_folder_in_use + "/" + e->d_name).c_str());
+        closedir(d);
     }
-    return 0;
+    rmdir(temp_folder_in_use.c_str());
 }
 
-void remove_temp_bases() {
-    for (int j = 0; j < 4; ++j) {
-        if (temp_base[j].empty()) continue;
-        unlink(temp_base[j].c_str());
-        if (temp_folder_fresh) {
-            // Nothing will ever reuse a folder made for one run: leave nothing behind.
-            unlink(page_tiff_name(temp_base[j]).c_str());
-            unlink(check_record_name(temp_base[j]).c_str());
-        }
-    }
-    if (temp_folder_fresh && !temp_folder_in_use.empty()) rmdir(temp_folder_in_use.c_str());
+std::string temp_folder() {
+    if (!temp_folder_in_use.empty()) return temp_folder_in_use;
+    bool fresh = false;
+    temp_folder_in_use = private_temp_folder(getenv("TMPDIR"), getuid(), &fresh);
+    temp_folder_fresh = fresh;
+    if (fresh && !temp_folder_in_use.empty()) atexit(remove_fresh_folder);
+    return temp_folder_in_use;
+}
+
+char *make_temp_base(const char *temp_dir, const char *program_dir, int slot) {
+    if (!temp_dir || !*temp_dir) return nullptr;
+    return strdup(temp_base_name(temp_dir, folder_hash(program_dir ? program_dir : ""), slot).c_str());
 }
 
 bool is_regular_file(const char *path) {
@@ -252,10 +253,12 @@ int rasterize_pdf_page(const char *input, const char *base) {
         show_alert("Error: Cannot read input\n");
         return -1;
     }
+    // A whole drop-load counts as busy already; a run inside it must not end that early.
+    int was_busy = busy;
     busy = 1;
     close(fd);
     int result = run_rasterizer_process(rasterizer_args(app_folder, current_page, input, base));
-    busy = 0;
+    busy = was_busy;
     return result;
 }
 

@@ -12,8 +12,9 @@
 // Folder of the running executable with a trailing "/"; empty when unknown. Tests point it
 // at the build's program folder before starting a run.
 extern std::string app_folder;
-// Per-slot output roots for the rasterizer; "<base>.tif" is the slot's page TIFF.
-extern std::string temp_base[4];
+// Per-slot output roots for the rasterizer (malloc'd, NULL until start-up has made them);
+// "<base>.tif" is the slot's page TIFF.
+extern char *temp_base[4];
 // Set while a rasterizer run is in progress: input handlers ignore their events then.
 extern int busy;
 
@@ -30,10 +31,11 @@ std::string check_record_name(const std::string &base);
 // The per-user folder for the fixed temporary names, or a fresh mkdtemp folder when the
 // per-user one cannot be trusted. Empty when no folder can be made. *fresh tells which.
 std::string private_temp_folder(const char *tmpdir, uid_t uid, bool *fresh);
-// Fills temp_base from $TMPDIR and app_folder and deletes the four names. 1 on failure.
-int make_temp_bases();
-// Deletes the four base names; a fresh folder of this run is emptied and removed as well.
-void remove_temp_bases();
+// The folder of the four names for this run, from $TMPDIR; "" when none can be made. A
+// folder made for this run alone is emptied of its names and removed at exit.
+std::string temp_folder();
+// Slot's base name (malloc'd); NULL when there is no folder or no memory.
+char *make_temp_base(const char *temp_dir, const char *program_dir, int slot);
 
 bool is_regular_file(const char *path);
 int is_pdf_file(const char *path);

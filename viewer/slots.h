@@ -1,18 +1,22 @@
 // Filling the four slots from dropped files, re-rendering them at a page change, and the
-// check records that may lie beside a rendered page.
+// check records that may lie beside a rendered page. Also brings in the launch and the
+// view-parameter operations that start-up and the controls call.
 #ifndef TARNEL_SLOTS_H
 #define TARNEL_SLOTS_H
 
 #include <string>
 
+#include "launch.h"
+#include "view_params.h"
+
 // First up to 64 bytes of a check record file, zero-filled, and a terminating zero.
+// Allocated with malloc by read_check_record; whoever owns it releases it with free().
 struct CheckRecord {
     unsigned char bytes[65];
 };
 
-// NULL when the file does not open or memory is short; release with free_check_record.
+// NULL when the file does not open or memory is short.
 CheckRecord *read_check_record(const char *path);
-void free_check_record(CheckRecord *record);
 // 0 when either is NULL or both are equal; else -1 or 1 by the first differing byte.
 int compare_check_records(const CheckRecord *a, const CheckRecord *b);
 
@@ -22,5 +26,11 @@ std::string first_dropped_path(const char *text);
 // Longest dropped path taken, terminator included.
 constexpr int DROP_PATH_SIZE = 8192;
 extern char drop_path[DROP_PATH_SIZE];
+
+// Takes a drop: on FL_PASTE (the dropped file list in Fl::event_text()) it keeps the first
+// path and schedules its load; every other event is declined. 1 when it took the event.
+int drop_files_handler(int event);
+// The scheduled part of a drop: existence test, load, slot buttons, pan and "Next".
+void load_dropped_file(void *);
 
 #endif

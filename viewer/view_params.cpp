@@ -1,7 +1,7 @@
 #include "view_params.h"
 
 #include "launch.h"
-#include "shell_pending.h"
+#include "windows.h"
 
 #include <FL/Fl.H>
 #include <FL/Fl_Window.H>

@@ -25,7 +25,7 @@ TEST(CheckRecord, ReadsUpToSixtyFourBytesZeroFilledAndTerminated) {
         size_t kept = size < 64 ? size : 64;
         EXPECT_EQ(memcmp(r->bytes, bytes.data(), kept), 0);
         for (size_t i = kept; i < 65; ++i) EXPECT_EQ(r->bytes[i], 0) << i;
-        free_check_record(r);
+        free(r);
     }
     EXPECT_EQ(read_check_record((d / "missing.chj").c_str()), nullptr);
 }

@@ -1,7 +1,8 @@
 // Program folder hash, temporary names and folder, input recognition, the TIFF copy and the
 // start of the rasterizer (against a stand-in program that records its arguments).
 #include "launch.h"
-#include "shell_pending.h"
+#include "app.h"
+#include "windows.h"
 #include "viewer_fixtures.h"
 
 #include <FL/Fl.H>

@@ -1,7 +1,8 @@
 // The view-parameter file: which lines restore the window, the clamp to the work area, and
 // the line that is written.
 #include "launch.h"
-#include "shell_pending.h"
+#include "app.h"
+#include "windows.h"
 #include "view_params.h"
 #include "viewer_fixtures.h"
 
@@ -74,7 +75,8 @@ TEST(ViewParams, SaveWritesOneLineBesideTheProgramAndSkipsUnwritableFolders) {
     TempDir d;
     std::string saved = app_folder;
     app_folder = d.path + "/";
-    Fl_Window win(120, 80, 629, 574);
+    TarnelWindow win(629, 574, "t");
+    win.position(120, 80);
     main_window = &win;
     EXPECT_EQ(save_view_params(), 0);
     std::string line = read_file(d / "marlviewparam.dat");

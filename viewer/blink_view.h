@@ -1,0 +1,59 @@
+// The view of the main window: four slots shown one at a time, with shared pan and zoom.
+#ifndef TARNEL_BLINK_VIEW_H
+#define TARNEL_BLINK_VIEW_H
+
+#include <FL/Fl_Widget.H>
+
+struct PageImage;
+struct CheckRecord;
+class Fl_Window;
+
+// Source pixels per screen pixel for each zoom level (index 0 unused).
+extern const int view_step[5];
+
+class BlinkView : public Fl_Widget {
+public:
+  BlinkView(int x, int y, int w, int h, const char *label = nullptr)
+      : Fl_Widget(x, y, w, h, label) {}
+
+  void draw() override;
+  int handle(int event) override;
+
+  void init(Fl_Window *owner);
+  // Shows slot index when it holds an image; any other index flags a new raster only.
+  void select_slot(int index);
+  int current_slot() const { return current_; }
+  // Automatic blink: the next loaded slot, back to 0 at the first empty one.
+  void next_slot();
+  void set_zoom(int level);
+  // Pan for every loaded slot, held within the shown image.
+  void set_pan(int x, int y);
+  // Loads path into slot loaded_count.
+  void load_file(const char *path);
+  // Renders every slot again at current_page; clears page_ok when a PDF lacks the page.
+  void rerender_pages();
+
+  // Per slot. raster_ is borrowed from the slot's image; image_, path_ (malloc'd) and
+  // check_ (malloc'd) are owned.
+  unsigned char *raster_[4] = {};
+  int raster_w_[4] = {};
+  int raster_h_[4] = {};
+  int dirty_ = 1;
+  int drag_circle_ = 0;
+  PageImage *image_[4] = {};
+  char *path_[4] = {};
+  CheckRecord *check_[4] = {};
+  int current_ = 0;
+  int drag_x_ = 0, drag_y_ = 0;
+  int zoom_ = 1;
+  int last_zoom_ = 1;
+  int dragging_ = 0;
+  Fl_Window *owner_ = nullptr;
+
+private:
+  void drop_top_slot();
+  void spread_pan(int x, int y);
+  void raise_goto_window();
+};
+
+#endif
