@@ -1,7 +1,524 @@
 #include "page_store.h"
 
-PageImage *open_page_image(const char *) { return nullptr; }
-void free_page_image(PageImage *) {}
-uint8_t *render_view_raster(PageImage *, int32_t, int32_t, int32_t) { return nullptr; }
-uint8_t *evict_far_row(PageImage *, int32_t, int32_t) { return nullptr; }
-int read_image_row(PageImage *, uint8_t *, int32_t) { return -1; }
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Every row buffer is this much longer than a row, so box sums may run past a row's end without
+// a bounds test; the tail is mid grey, which is what pixels past the edge count as.
+constexpr size_t row_tail = 256;
+
+// Largest row (with its tail) the store accepts: keeps every size well inside int32 arithmetic
+// that libraries may do on it.
+constexpr uint64_t max_row_alloc = INT32_MAX;
+
+// Sum added per view row for a box that begins right of the image: s rows of it average to 127.
+template <int S> constexpr int32_t outside_box_sum() {
+    return S == 2 ? 255 : S == 4 ? 511 : 1016;
+}
+
+bool row_size_fits(uint64_t width) {
+    return width > 0 && width <= INT32_MAX && width * 3 + row_tail <= max_row_alloc;
+}
+
+void grey_fill(uint8_t *p, size_t n) { memset(p, page_grey, n); }
+
+// ---- JPEG ----------------------------------------------------------------------------------
+
+[[noreturn]] void jpeg_error_exit(j_common_ptr cinfo) {
+    (*cinfo->err->output_message)(cinfo);
+    longjmp(reinterpret_cast<JpegErrorManager *>(cinfo->err)->jump, 1);
+}
+
+// Creates, attaches and starts a decompression object on js->file from its current position.
+// Errors leave through the error manager's jump. jpeg_std_error resets error_exit, so ours is
+// installed again on every pass.
+void jpeg_begin(JpegSource *js) {
+    jpeg_std_error(&js->err->pub);
+    js->err->pub.error_exit = jpeg_error_exit;
+    js->cinfo.err = &js->err->pub;
+    jpeg_CreateDecompress(&js->cinfo, JPEG_LIB_VERSION, sizeof js->cinfo);
+    jpeg_stdio_src(&js->cinfo, js->file);
+    jpeg_read_header(&js->cinfo, TRUE);
+    jpeg_start_decompress(&js->cinfo);
+}
+
+void jpeg_source_free(JpegSource *js) {
+    if (!js)
+        return;
+    jpeg_destroy_decompress(&js->cinfo);
+    if (js->file)
+        fclose(js->file);
+    free(js->err);
+    free(js);
+}
+
+// Starts the first pass; false on a library error.
+bool jpeg_begin_guarded(JpegSource *js) {
+    if (setjmp(js->err->jump))
+        return false;
+    jpeg_begin(js);
+    return true;
+}
+
+// Opens and starts the decoder; null on any error (the library's message goes to stderr).
+JpegSource *jpeg_source_open(const char *path) {
+    JpegSource *js = static_cast<JpegSource *>(calloc(1, sizeof(JpegSource)));
+    if (!js)
+        return nullptr;
+    js->err = static_cast<JpegErrorManager *>(calloc(1, sizeof(JpegErrorManager)));
+    js->file = fopen(path, "rb");
+    if (!js->err || !js->file || !jpeg_begin_guarded(js)) {
+        jpeg_source_free(js);
+        return nullptr;
+    }
+    return js;
+}
+
+// Reads forward to `row`, restarting from the file's start when it lies behind the decoder.
+// Errors leave through the error manager's jump (see jpeg_read_row).
+int jpeg_read_row_unguarded(PageImage *img, uint8_t *buf, int32_t row) {
+    JpegSource *js = img->jpeg;
+    if (js->next_row > row) {
+        ++js->restarts;
+        jpeg_destroy_decompress(&js->cinfo);
+        js->next_row = 0;
+        rewind(js->file);
+        jpeg_begin(js);
+        // The file may have been replaced since opening: a different size would overrun the rows.
+        if (static_cast<int64_t>(js->cinfo.output_width) != img->width ||
+            static_cast<int64_t>(js->cinfo.output_height) != img->height ||
+            js->cinfo.output_components != 3)
+            return -1;
+    }
+    JSAMPROW ptrs[16];
+    for (JSAMPROW &p : ptrs)
+        p = buf;
+    // Far rows are skipped 16 per call, every one landing in buf.
+    while (js->next_row + 16 < row) {
+        JDIMENSION n = jpeg_read_scanlines(&js->cinfo, ptrs, 16);
+        if (n == 0)
+            return -1;
+        js->next_row += static_cast<int32_t>(n);
+    }
+    while (js->next_row <= row) {
+        if (jpeg_read_scanlines(&js->cinfo, ptrs, 1) != 1)
+            return -1;
+        ++js->next_row;
+    }
+    js->last_row = row;
+    return 0;
+}
+
+// A failed pass leaves its row and every row after it mid grey and is not tried again; rows
+// before the failure point can still be reached by a new pass.
+int jpeg_read_row(PageImage *img, uint8_t *buf, int32_t row) {
+    JpegSource *js = img->jpeg;
+    if (js->failed && row >= js->fail_row) {
+        grey_fill(buf, img->row_bytes);
+        return -1;
+    }
+    if (setjmp(js->err->jump) == 0) {
+        if (jpeg_read_row_unguarded(img, buf, row) == 0)
+            return 0;
+    }
+    int32_t at = js->next_row < row ? js->next_row : row;
+    js->fail_row = js->failed && js->fail_row < at ? js->fail_row : at;
+    js->failed = 1;
+    js->next_row = INT32_MAX;  // state unknown: an earlier row needs a new pass
+    grey_fill(buf, img->row_bytes);
+    return -1;
+}
+
+// ---- TIFF ----------------------------------------------------------------------------------
+
+// Only what read_image_row can read row by row into width * 3 bytes: 8-bit contiguous RGB
+// in strips.
+bool tiff_acceptable(TIFF *tif, uint32_t *width, uint32_t *height) {
+    uint32_t w = 0, h = 0;
+    uint16_t bps = 0, spp = 0, photometric = 0, planar = 0;
+    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h))
+        return false;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric))
+        return false;
+    if (bps != 8 || spp != 3 || photometric != PHOTOMETRIC_RGB || planar != PLANARCONFIG_CONTIG ||
+        TIFFIsTiled(tif))
+        return false;
+    if (!row_size_fits(w) || h == 0 || h > INT32_MAX)
+        return false;
+    if (TIFFScanlineSize64(tif) != static_cast<uint64_t>(w) * 3)
+        return false;
+    *width = w;
+    *height = h;
+    return true;
+}
+
+// ---- rows ----------------------------------------------------------------------------------
+
+void note_cached(PageImage *img, int32_t row) {
+    if (row < img->scan_lo)
+        img->scan_lo = row;
+    if (row > img->scan_hi)
+        img->scan_hi = row;
+}
+
+// A buffer for a row whose entry is empty: a far row's, a pooled one, the spare, or a new one.
+// The pool is taken before the spare: the spare exists only above hard_limit, and keeping it
+// while the pool lasts means a render never needs a new buffer there.
+uint8_t *obtain_row_buffer(PageImage *img, int32_t lo, int32_t hi) {
+    uint8_t *buf = evict_far_row(img, lo, hi);
+    if (buf)
+        return buf;
+    if (img->pool_count > 0) {
+        for (uint8_t *&slot : img->pool) {
+            if (slot) {
+                buf = slot;
+                slot = nullptr;
+                --img->pool_count;
+                return buf;
+            }
+        }
+    }
+    if (img->spare_row) {
+        buf = img->spare_row;
+        img->spare_row = nullptr;
+        return buf;
+    }
+    buf = static_cast<uint8_t *>(malloc(img->row_bytes + row_tail));
+    if (!buf)
+        return nullptr;
+    grey_fill(buf + img->row_bytes, row_tail);
+    img->bytes_used += img->row_bytes;
+    return buf;
+}
+
+// ---- view rows -----------------------------------------------------------------------------
+
+void copy_view_row(const PageImage *img, const uint8_t *src, uint8_t *out, int32_t w) {
+    int64_t n = 0;
+    if (img->pan_x < img->width)
+        n = img->width - img->pan_x < w ? img->width - img->pan_x : w;
+    if (n > 0)
+        memcpy(out, src + static_cast<size_t>(img->pan_x) * 3, static_cast<size_t>(n) * 3);
+    grey_fill(out + n * 3, static_cast<size_t>(w - n) * 3);
+}
+
+// Number of view columns whose box starts inside the image at step s.
+int32_t inside_boxes(const PageImage *img, int32_t w, int s) {
+    if (img->pan_x >= img->width)
+        return 0;
+    int64_t n = (static_cast<int64_t>(img->width) - img->pan_x + s - 1) / s;
+    return n < w ? static_cast<int32_t>(n) : w;
+}
+
+template <int S>
+void accumulate_row(int32_t *acc, const uint8_t *src, int32_t inside, int32_t w) {
+    for (int32_t k = 0; k < inside; ++k, src += 3 * S, acc += 3) {
+        int32_t r = 0, g = 0, b = 0;
+        for (int i = 0; i < S; ++i) {
+            r += src[3 * i];
+            g += src[3 * i + 1];
+            b += src[3 * i + 2];
+        }
+        acc[0] += r;
+        acc[1] += g;
+        acc[2] += b;
+    }
+    const int32_t c = outside_box_sum<S>();
+    for (int32_t k = inside; k < w; ++k, acc += 3) {
+        acc[0] += c;
+        acc[1] += c;
+        acc[2] += c;
+    }
+}
+
+template <int S> void emit_row(int32_t *acc, uint8_t *out, int32_t w) {
+    const size_t n = static_cast<size_t>(w) * 3;
+    for (size_t i = 0; i < n; ++i) {
+        out[i] = static_cast<uint8_t>(acc[i] / (S * S));
+        acc[i] = 0;
+    }
+}
+
+void accumulate(int s, int32_t *acc, const uint8_t *src, int32_t inside, int32_t w) {
+    switch (s) {
+    case 2: accumulate_row<2>(acc, src, inside, w); break;
+    case 4: accumulate_row<4>(acc, src, inside, w); break;
+    default: accumulate_row<8>(acc, src, inside, w); break;
+    }
+}
+
+void emit(int s, int32_t *acc, uint8_t *out, int32_t w) {
+    switch (s) {
+    case 2: emit_row<2>(acc, out, w); break;
+    case 4: emit_row<4>(acc, out, w); break;
+    default: emit_row<8>(acc, out, w); break;
+    }
+}
+
+PageImage *new_record(int32_t kind, uint32_t width, uint32_t height) {
+    PageImage *img = static_cast<PageImage *>(calloc(1, sizeof(PageImage)));
+    if (!img)
+        return nullptr;
+    img->kind = kind;
+    img->width = static_cast<int32_t>(width);
+    img->height = static_cast<int32_t>(height);
+    img->row_bytes = static_cast<size_t>(width) * 3;
+    img->soft_limit = page_soft_limit;
+    img->hard_limit = page_hard_limit;
+    img->scan_lo = img->height;
+    img->scan_hi = -1;
+    img->rows = static_cast<uint8_t **>(calloc(height, sizeof(uint8_t *)));
+    size_t accum_bytes = static_cast<size_t>(width) * 12 + 128192;
+    img->accum = static_cast<int32_t *>(calloc(accum_bytes, 1));
+    img->accum_cols = accum_bytes / 12;
+    if (!img->rows || !img->accum) {
+        free(img->rows);
+        free(img->accum);
+        free(img);
+        return nullptr;
+    }
+    return img;
+}
+
+}  // namespace
+
+PageImage *open_page_image(const char *path) {
+    if (!path)
+        return nullptr;
+    FILE *f = fopen(path, "rb");
+    if (!f)
+        return nullptr;
+    unsigned char magic[2];
+    size_t got = fread(magic, 1, 2, f);
+    fclose(f);
+    if (got != 2)
+        return nullptr;
+
+    if (magic[0] == magic[1] && (magic[0] == 'M' || magic[0] == 'I')) {
+        TIFF *tif = TIFFOpen(path, "r");
+        if (!tif)
+            return nullptr;
+        uint32_t width = 0, height = 0;
+        PageImage *img = tiff_acceptable(tif, &width, &height)
+                             ? new_record(page_kind_tiff, width, height)
+                             : nullptr;
+        if (!img) {
+            TIFFClose(tif);
+            return nullptr;
+        }
+        img->tiff = tif;
+        return img;
+    }
+
+    if (magic[0] == 0xFF && magic[1] == 0xD8) {
+        JpegSource *js = jpeg_source_open(path);
+        if (!js)
+            return nullptr;
+        const jpeg_decompress_struct &ci = js->cinfo;
+        PageImage *img = nullptr;
+        if (ci.output_width > 0 && ci.output_height > 0 && ci.output_height <= INT32_MAX &&
+            ci.output_components == 3 && row_size_fits(ci.output_width))
+            img = new_record(page_kind_jpeg, ci.output_width, ci.output_height);
+        if (!img) {
+            jpeg_source_free(js);
+            return nullptr;
+        }
+        img->jpeg = js;
+        return img;
+    }
+    return nullptr;
+}
+
+void free_page_image(PageImage *img) {
+    if (!img)
+        return;
+    if (img->rows) {
+        for (int32_t i = 0; i < img->height; ++i)
+            free(img->rows[i]);
+        free(img->rows);
+    }
+    free(img->accum);
+    if (img->tiff)
+        TIFFClose(img->tiff);
+    jpeg_source_free(img->jpeg);
+    free(img->spare_row);
+    for (uint8_t *&slot : img->pool) {
+        free(slot);
+        slot = nullptr;
+    }
+    img->pool_count = 0;
+    free(img->view_buf);
+    free(img);
+}
+
+int read_image_row(PageImage *img, uint8_t *buf, int32_t row) {
+    if (!img || !buf)
+        return -1;
+    if (row < 0 || row >= img->height) {
+        grey_fill(buf, img->row_bytes);
+        return -1;
+    }
+    if (img->kind == page_kind_jpeg)
+        return jpeg_read_row(img, buf, row);
+    if (TIFFReadScanline(img->tiff, buf, static_cast<uint32_t>(row), 0) < 0) {
+        grey_fill(buf, img->row_bytes);
+        return -1;
+    }
+    return 0;
+}
+
+uint8_t *evict_far_row(PageImage *img, int32_t lo, int32_t hi) {
+    if (!img || img->bytes_used <= img->soft_limit)
+        return nullptr;
+
+    // Lowest cached row below lo; scan_lo skips the empty rows at the top.
+    int32_t low = -1;
+    int32_t stop = lo < img->height ? lo : img->height;
+    int32_t i = img->scan_lo;
+    while (i < stop && !img->rows[i])
+        ++i;
+    if (i < stop) {
+        low = i;
+        img->scan_lo = i;
+    } else if (stop > img->scan_lo) {
+        img->scan_lo = stop;
+    }
+
+    // Highest cached row above hi; scan_hi skips the empty rows at the bottom.
+    int32_t high = -1;
+    i = img->scan_hi;
+    while (i > hi && i >= 0 && !img->rows[i])
+        --i;
+    if (i > hi && i >= 0) {
+        high = i;
+        img->scan_hi = i;
+    } else if (hi < img->scan_hi) {
+        img->scan_hi = hi;
+    }
+
+    int32_t pick;
+    if (low < 0 && high < 0)
+        return nullptr;
+    if (low < 0) {
+        pick = high;
+    } else if (high < 0) {
+        pick = low;
+    } else {
+        int64_t low_dist = static_cast<int64_t>(lo) - low;
+        int64_t high_dist = static_cast<int64_t>(high) - hi;
+        if (low_dist <= high_dist)
+            pick = high;
+        else if (img->kind == page_kind_jpeg && !(img->jpeg->last_row < low_dist))
+            pick = high;  // the decoder is far down: a low row is cheap to keep
+        else
+            pick = low;
+    }
+    uint8_t *buf = img->rows[pick];
+    img->rows[pick] = nullptr;
+    return buf;
+}
+
+uint8_t *render_view_raster(PageImage *img, int32_t w, int32_t h, int32_t step) {
+    if (!img)
+        return nullptr;
+    const bool prefetch = step < 0;
+    const int s = prefetch ? -step : step;
+    if (s != 1 && s != 2 && s != 4 && s != 8)
+        return nullptr;
+    if (w <= 0 || h <= 0 || img->pan_x < 0 || img->pan_y < 0)
+        return nullptr;
+    const size_t row_out = static_cast<size_t>(w) * 3;
+
+    if (!img->view_buf || img->view_cap_w < w || img->view_cap_h < h) {
+        free(img->view_buf);
+        img->view_cap_w = img->view_cap_h = 0;
+        img->view_buf = static_cast<uint8_t *>(malloc(row_out * static_cast<size_t>(h)));
+        if (!img->view_buf)
+            return nullptr;
+        img->view_cap_w = w;
+        img->view_cap_h = h;
+    }
+    if (!prefetch && s > 1) {
+        if (static_cast<size_t>(w) > img->accum_cols) {
+            int32_t *wider = static_cast<int32_t *>(calloc(row_out, sizeof(int32_t)));
+            if (!wider)
+                return nullptr;
+            free(img->accum);
+            img->accum = wider;
+            img->accum_cols = static_cast<size_t>(w);
+        }
+        memset(img->accum, 0, row_out * sizeof(int32_t));
+    }
+
+    const int64_t y_end = static_cast<int64_t>(img->pan_y) + static_cast<int64_t>(h) * s;
+    const int32_t lo = img->pan_y;
+    const int32_t hi = y_end > INT32_MAX ? INT32_MAX : static_cast<int32_t>(y_end);
+    const int32_t inside = s > 1 ? inside_boxes(img, w, s) : 0;
+    // Boxes read from pan_x on; with no box inside the image nothing is read.
+    const size_t src_off = inside > 0 ? static_cast<size_t>(img->pan_x) * 3 : 0;
+    uint8_t *out = img->view_buf;
+
+    for (int64_t j = img->pan_y; j < y_end; ++j) {
+        const bool box_end = j % s == s - 1;
+        if (j >= img->height) {
+            if (prefetch)
+                break;
+            if (s == 1 || box_end) {
+                grey_fill(out, row_out);
+                if (s > 1)
+                    memset(img->accum, 0, row_out * sizeof(int32_t));
+                out += row_out;
+            }
+            continue;
+        }
+        const int32_t row = static_cast<int32_t>(j);
+        uint8_t *buf = img->rows[row];
+        if (!buf) {
+            buf = obtain_row_buffer(img, lo, hi);
+            if (!buf)
+                return nullptr;
+            read_image_row(img, buf, row);
+            img->rows[row] = buf;
+            note_cached(img, row);
+        }
+        if (!prefetch) {
+            if (s == 1) {
+                copy_view_row(img, buf, out, w);
+                out += row_out;
+            } else {
+                accumulate(s, img->accum, buf + src_off, inside, w);
+                if (box_end) {
+                    emit(s, img->accum, out, w);
+                    out += row_out;
+                }
+            }
+        }
+        if (img->pool_count == 0 && img->bytes_used > img->hard_limit) {
+            img->rows[row] = nullptr;
+            free(img->spare_row);
+            img->spare_row = buf;
+        }
+    }
+
+    if (!prefetch) {
+        while (img->pool_count < page_pool_slots) {
+            int slot = 0;
+            while (slot < page_pool_slots && img->pool[slot])
+                ++slot;
+            if (slot == page_pool_slots)
+                break;
+            uint8_t *buf = evict_far_row(img, lo, hi);
+            if (!buf)
+                break;
+            img->pool[slot] = buf;
+            ++img->pool_count;
+        }
+    }
+    return img->view_buf;
+}
