@@ -1,0 +1,141 @@
+#include "test_util.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+TempDir::TempDir()
+{
+    const char *tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/qtest_XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+        throw std::runtime_error("mkdtemp failed");
+    path_ = buf.data();
+}
+
+static void remove_tree(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return;
+    if (S_ISDIR(st.st_mode)) {
+        chmod(path.c_str(), 0700);
+        for (const std::string &name : list_dir(path))
+            remove_tree(path + "/" + name);
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+TempDir::~TempDir()
+{
+    remove_tree(path_);
+}
+
+RunResult run_program(const std::vector<std::string> &argv, const std::string &cwd)
+{
+    TempDir io;
+    std::string outPath = io.file("out"), errPath = io.file("err");
+    RunResult r;
+    pid_t pid = fork();
+    if (pid < 0)
+        return r;
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+            _exit(127);
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = read_file(outPath);
+    r.err = read_file(errPath);
+    return r;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool file_exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> list_dir(const std::string &path)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(path.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+namespace {
+
+// Runs before main, so that the test and every program it starts see the same settings.
+struct TestEnvironment {
+    TestEnvironment()
+    {
+        setenv("QUILLON_BIN_DIR", QUILLON_BIN_DIR_DEFAULT, 0);
+        setenv("QUILLON_SOURCE_DIR", QUILLON_SOURCE_DIR_DEFAULT, 0);
+        std::string lsan = std::string("suppressions=") + QUILLON_SOURCE_DIR_DEFAULT + "/tests/lsan.supp:print_suppressions=0";
+        setenv("LSAN_OPTIONS", lsan.c_str(), 0);
+    }
+} test_environment;
+
+} // namespace
+
+// The test program's own leak check; LSAN_OPTIONS above serves the programs it starts.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libfontconfig\n";
+}
+
+static std::string env_or(const char *name, const char *fallback)
+{
+    const char *v = getenv(name);
+    return v && *v ? v : fallback;
+}
+
+std::string bin_path(const std::string &program)
+{
+    return env_or("QUILLON_BIN_DIR", ".") + "/" + program;
+}
+
+std::string source_path(const std::string &rel)
+{
+    return env_or("QUILLON_SOURCE_DIR", ".") + "/" + rel;
+}

@@ -1,0 +1,35 @@
+// Helpers shared by the tests: private temporary folders, running programs, reading files.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// A private folder made with mkdtemp, removed with its contents when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+struct RunResult {
+    int code = -1;  // exit code, or 128 + signal
+    std::string out, err;
+};
+
+// Runs argv[0] (a path) with the arguments, in folder cwd when not empty, no shell involved.
+RunResult run_program(const std::vector<std::string> &argv, const std::string &cwd = "");
+
+std::string read_file(const std::string &path);
+bool file_exists(const std::string &path);
+std::vector<std::string> list_dir(const std::string &path);  // sorted, without . and ..
+
+// Paths given by the test environment.
+std::string bin_path(const std::string &program);  // $QUILLON_BIN_DIR/program
+std::string source_path(const std::string &rel);   // $QUILLON_SOURCE_DIR/rel

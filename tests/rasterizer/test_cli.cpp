@@ -1,0 +1,94 @@
+// quillon_ln's command line, run as the user runs it: exit codes and the exact console text.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+RunResult quillon(Args args, const std::string &cwd = "")
+{
+    args.insert(args.begin(), bin_path("quillon_ln"));
+    return run_program(args, cwd);
+}
+
+std::string fixture(const std::string &name)
+{
+    return source_path("tests/fixtures/" + name);
+}
+
+std::string usage_text()
+{
+    return read_file(source_path("tests/rasterizer/usage.golden"));
+}
+
+} // namespace
+
+TEST(CommandLine, BadUsagePrintsVersionAndUsageOnStderrWith99)
+{
+    std::string pdf = fixture("text.pdf");
+    Args cases[] = {
+        {},
+        {pdf},
+        {pdf, "a", "b"},
+        {"-dpi", "abc", pdf, "out"},       // "abc" stays a word: three words
+        {pdf, "out", "-dpi"},              // value missing
+        {"-dpi", "1e999", pdf, "out"},     // out of range
+        {"-quality", "99999999999", pdf, "out"},
+        {"-first", "1.5", pdf, "out"},
+        {"-tiffmono", "-tiffgray", pdf, "out"},
+        {"-tiffmono", "-tiffgray", pdf},   // the pair fails before the words are counted
+    };
+    for (const Args &a : cases) {
+        TempDir dir;
+        RunResult r = quillon(a, dir.path());
+        std::string shown;
+        for (const std::string &w : a)
+            shown += w + " ";
+        EXPECT_EQ(r.code, 99) << shown;
+        EXPECT_EQ(r.err, usage_text()) << shown;
+        EXPECT_EQ(r.out, "") << shown;
+        EXPECT_TRUE(list_dir(dir.path()).empty()) << shown;
+    }
+}
+
+TEST(CommandLine, OptionsMayFollowTheFileNamesAndDoubleDashProtectsDashNames)
+{
+    TempDir dir;
+    RunResult r = quillon({fixture("multi.pdf"), "page", "-first", "2", "-dpi", "36", "-last", "2"}, dir.path());
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"page.tif"}));
+
+    // A PDF whose name looks like an option is a file name after "--".
+    std::string copy = dir.file("-verbose");
+    ASSERT_EQ(run_program({"/bin/cp", fixture("text.pdf"), copy}).code, 0);
+    r = quillon({"-dpi", "20", "--", "-verbose", "x"}, dir.path());
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "");  // not taken as the -verbose option
+    EXPECT_TRUE(file_exists(dir.file("x.tif")));
+}
+
+TEST(CommandLine, AnUnknownDashWordIsTakenAsThePdfFile)
+{
+    TempDir dir;
+    RunResult r = quillon({"-bogus", fixture("text.pdf")}, dir.path());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "I/O Error: Couldn't open file '-bogus': No such file or directory.\n");
+    r = quillon({"-quiet", "-bogus", fixture("text.pdf")}, dir.path());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(CommandLine, BadFontSwitchValuesAreReportedAndTheRunGoesOn)
+{
+    TempDir dir;
+    RunResult r = quillon({"-useft", "maybe", "-fontaa", "on", "-dpi", "20", fixture("text.pdf"), "p"}, dir.path());
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "Bad '-useft' value on command line\nBad '-fontaa' value on command line\n");
+    EXPECT_TRUE(file_exists(dir.file("p.tif")));
+}
