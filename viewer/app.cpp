@@ -55,6 +55,9 @@ int start_viewer(int argc, char **argv) {
   main_window->icon(program_icon());
   load_view_params();
   main_window->show(argc, argv);
+  // Keys belong to the view from the start; without a window manager nothing else gives it
+  // the focus, and an Escape that no widget takes would close the main window.
+  blink_view->take_focus();
 
   welcome_window->position(main_window->x() + main_window->w() / 2 - welcome_window->w() / 2,
                            main_window->y() + main_window->h() / 2 - welcome_window->h() / 2);

@@ -131,7 +131,7 @@ int BlinkView::handle(int event) {
   switch (event) {
   case FL_PUSH: {
     // The view keeps the keyboard, so Escape drops a slot instead of closing the window.
-    take_focus();
+    if (window() && window()->shown()) take_focus();
     if (busy) return 1;
     if (!image_[current_] || Fl::event_x() <= 0 || Fl::event_y() <= 0) return 0;
     drag_x_ = Fl::event_x();

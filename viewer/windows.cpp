@@ -122,6 +122,23 @@ void make_progress_window() {
   progress_window->end();
 }
 
+namespace {
+// Text display that takes its buffer when its window is first shown: attaching a buffer
+// measures the text, which needs the display, and the windows are built before one is open.
+class SummaryDisplay : public Fl_Text_Display {
+public:
+  SummaryDisplay(int x, int y, int w, int h, Fl_Text_Buffer *text)
+      : Fl_Text_Display(x, y, w, h), text_(text) {}
+  int handle(int event) override {
+    if (event == FL_SHOW && !buffer()) buffer(text_);
+    return Fl_Text_Display::handle(event);
+  }
+
+private:
+  Fl_Text_Buffer *text_;
+};
+}  // namespace
+
 static Fl_Button *make_plastic_button(int x, int y, int w, int h, const char *label) {
   Fl_Button *b = new Fl_Button(x, y, w, h, label);
   b->box(FL_PLASTIC_UP_BOX);
@@ -155,12 +172,11 @@ void make_blink_control_window() {
   page_box->down_box(FL_NO_BOX);
   page_box->labelsize(9);
   page_box->clear_visible_focus();
-  Fl_Text_Display *summary = new Fl_Text_Display(15, 130, 130, 155);
+  Fl_Text_Buffer *text = new Fl_Text_Buffer(1000);
+  text->insert(0, keyboard_summary_text);
+  SummaryDisplay *summary = new SummaryDisplay(15, 130, 130, 155, text);
   summary->textsize(9);
   summary->color(FL_GRAY);
-  Fl_Text_Buffer *text = new Fl_Text_Buffer(1000);
-  summary->buffer(text);
-  text->insert(0, keyboard_summary_text);
   blink_ctrl_window->end();
 }
 
@@ -218,7 +234,7 @@ void goto_ok_cb(Fl_Widget *, void *) {
     current_page = old_page;
     blink_view->rerender_pages();
   }
-  blink_view->take_focus();
+  if (main_window->shown()) blink_view->take_focus();
   main_window->redraw();
   tick_count = 0;
 }
