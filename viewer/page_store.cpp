@@ -167,13 +167,16 @@ void note_cached(PageImage *img, int32_t row) {
         img->scan_hi = row;
 }
 
-// A buffer for a row whose entry is empty: a far row's, a pooled one, the spare, or a new one.
-// The pool is taken before the spare: the spare exists only above hard_limit, and keeping it
-// while the pool lasts means a render never needs a new buffer there.
+// A buffer for a row whose entry is empty: a far row's, the spare, a pooled one, or a new one.
 uint8_t *obtain_row_buffer(PageImage *img, int32_t lo, int32_t hi) {
     uint8_t *buf = evict_far_row(img, lo, hi);
     if (buf)
         return buf;
+    if (img->spare_row) {
+        buf = img->spare_row;
+        img->spare_row = nullptr;
+        return buf;
+    }
     if (img->pool_count > 0) {
         for (uint8_t *&slot : img->pool) {
             if (slot) {
@@ -183,11 +186,6 @@ uint8_t *obtain_row_buffer(PageImage *img, int32_t lo, int32_t hi) {
                 return buf;
             }
         }
-    }
-    if (img->spare_row) {
-        buf = img->spare_row;
-        img->spare_row = nullptr;
-        return buf;
     }
     buf = static_cast<uint8_t *>(malloc(img->row_bytes + row_tail));
     if (!buf)
