@@ -179,9 +179,8 @@ void BlinkView::rerender_pages() {
     for (int i = 0; i < loaded_count && i < 4; ++i) {
         if (!path_[i]) continue;
         clear_slot_image(this, i);
-        if (!temp_base[i]) continue;
-        std::string page = page_tiff_name(temp_base[i]);
-        if (is_pdf_file(path_[i])) {
+        std::string page = temp_base[i] ? page_tiff_name(temp_base[i]) : std::string();
+        if (temp_base[i] && is_pdf_file(path_[i])) {
             rasterize_pdf_page(path_[i], temp_base[i]);
             // The page is deleted before every run: absent now means no such page.
             bool written = file_exists(page);
@@ -190,7 +189,7 @@ void BlinkView::rerender_pages() {
             check_[i] = read_check_record(check_record_name(temp_base[i]).c_str());
             if (!written) page_ok = 0;
         } else if (slot_is_copy[i]) {
-            if (file_exists(page)) image_[i] = open_page_image(page.c_str());
+            if (!page.empty() && file_exists(page)) image_[i] = open_page_image(page.c_str());
         } else if (is_regular_file(path_[i])) {
             image_[i] = open_page_image(path_[i]);
         }

@@ -1,6 +1,6 @@
 // Check records beside a rendered page, and the first path of a dropped file list.
 #include "slots.h"
-#include "viewer_fixtures.h"
+#include "launch_fixtures.h"
 
 #include <gtest/gtest.h>
 

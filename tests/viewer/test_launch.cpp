@@ -3,7 +3,7 @@
 #include "launch.h"
 #include "app.h"
 #include "windows.h"
-#include "viewer_fixtures.h"
+#include "launch_fixtures.h"
 
 #include <FL/Fl.H>
 #include <gtest/gtest.h>

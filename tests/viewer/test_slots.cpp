@@ -4,7 +4,7 @@
 #include "blink_view.h"
 #include "page_store.h"
 #include "slots.h"
-#include "viewer_fixtures.h"
+#include "launch_fixtures.h"
 #include "windows.h"
 
 #include <FL/Fl.H>

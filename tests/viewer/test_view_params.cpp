@@ -4,7 +4,7 @@
 #include "app.h"
 #include "windows.h"
 #include "view_params.h"
-#include "viewer_fixtures.h"
+#include "launch_fixtures.h"
 
 #include <FL/Fl_Window.H>
 #include <gtest/gtest.h>

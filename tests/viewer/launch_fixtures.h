@@ -1,7 +1,7 @@
 // Small helpers shared by the viewer tests: a private temporary folder and TIFF fixtures
 // made with libtiff.
-#ifndef TARNEL_TEST_VIEWER_FIXTURES_H
-#define TARNEL_TEST_VIEWER_FIXTURES_H
+#ifndef TARNEL_TEST_LAUNCH_FIXTURES_H
+#define TARNEL_TEST_LAUNCH_FIXTURES_H
 
 #include <tiffio.h>
 
