@@ -214,48 +214,41 @@ int32_t inside_boxes(const PageImage *img, int32_t w, int s) {
     return n < w ? static_cast<int32_t>(n) : w;
 }
 
+// Box sums are kept per source byte of the boxes that start inside the image (a plain vertical
+// add the compiler vectorises; 8 rows of 255 fit 16 bits) and folded into pixels once per box row, when it is emitted.
+// Boxes right of the image add the same constant on every row, so only the rows are counted.
+void accumulate_row(uint16_t *__restrict acc, const uint8_t *__restrict src, size_t n) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        for (int b = 0; b < 16; ++b)
+            acc[i + b] += src[i + b];
+    for (; i < n; ++i)
+        acc[i] += src[i];
+}
+
 template <int S>
-void accumulate_row(int32_t *acc, const uint8_t *src, int32_t inside, int32_t w) {
-    for (int32_t k = 0; k < inside; ++k, src += 3 * S, acc += 3) {
+void emit_row(uint16_t *acc, int32_t inside, int32_t rows_summed, uint8_t *out, int32_t w) {
+    for (int32_t k = 0; k < inside; ++k, acc += 3 * S, out += 3) {
         int32_t r = 0, g = 0, b = 0;
         for (int i = 0; i < S; ++i) {
-            r += src[3 * i];
-            g += src[3 * i + 1];
-            b += src[3 * i + 2];
+            r += acc[3 * i];
+            g += acc[3 * i + 1];
+            b += acc[3 * i + 2];
+            acc[3 * i] = acc[3 * i + 1] = acc[3 * i + 2] = 0;
         }
-        acc[0] += r;
-        acc[1] += g;
-        acc[2] += b;
+        out[0] = static_cast<uint8_t>(r / (S * S));
+        out[1] = static_cast<uint8_t>(g / (S * S));
+        out[2] = static_cast<uint8_t>(b / (S * S));
     }
-    const int32_t c = outside_box_sum<S>();
-    for (int32_t k = inside; k < w; ++k, acc += 3) {
-        acc[0] += c;
-        acc[1] += c;
-        acc[2] += c;
-    }
+    const uint8_t outside = static_cast<uint8_t>(rows_summed * outside_box_sum<S>() / (S * S));
+    memset(out, outside, static_cast<size_t>(w - inside) * 3);
 }
 
-template <int S> void emit_row(int32_t *acc, uint8_t *out, int32_t w) {
-    const size_t n = static_cast<size_t>(w) * 3;
-    for (size_t i = 0; i < n; ++i) {
-        out[i] = static_cast<uint8_t>(acc[i] / (S * S));
-        acc[i] = 0;
-    }
-}
-
-void accumulate(int s, int32_t *acc, const uint8_t *src, int32_t inside, int32_t w) {
+void emit(int s, uint16_t *acc, int32_t inside, int32_t rows_summed, uint8_t *out, int32_t w) {
     switch (s) {
-    case 2: accumulate_row<2>(acc, src, inside, w); break;
-    case 4: accumulate_row<4>(acc, src, inside, w); break;
-    default: accumulate_row<8>(acc, src, inside, w); break;
-    }
-}
-
-void emit(int s, int32_t *acc, uint8_t *out, int32_t w) {
-    switch (s) {
-    case 2: emit_row<2>(acc, out, w); break;
-    case 4: emit_row<4>(acc, out, w); break;
-    default: emit_row<8>(acc, out, w); break;
+    case 2: emit_row<2>(acc, inside, rows_summed, out, w); break;
+    case 4: emit_row<4>(acc, inside, rows_summed, out, w); break;
+    default: emit_row<8>(acc, inside, rows_summed, out, w); break;
     }
 }
 
@@ -273,8 +266,8 @@ PageImage *new_record(int32_t kind, uint32_t width, uint32_t height) {
     img->scan_hi = -1;
     img->rows = static_cast<uint8_t **>(calloc(height, sizeof(uint8_t *)));
     size_t accum_bytes = static_cast<size_t>(width) * 12 + 128192;
-    img->accum = static_cast<int32_t *>(calloc(accum_bytes, 1));
-    img->accum_cols = accum_bytes / 12;
+    img->accum = static_cast<uint16_t *>(calloc(accum_bytes, 1));
+    img->accum_cols = accum_bytes / 6;
     if (!img->rows || !img->accum) {
         free(img->rows);
         free(img->accum);
@@ -442,22 +435,26 @@ uint8_t *render_view_raster(PageImage *img, int32_t w, int32_t h, int32_t step) 
         img->view_cap_w = w;
         img->view_cap_h = h;
     }
+    const int32_t inside = s > 1 ? inside_boxes(img, w, s) : 0;
+    // Source bytes the boxes inside the image cover; at most width + 7 pixels, which the buffer
+    // made at opening always holds.
+    const size_t box_bytes = static_cast<size_t>(inside) * s * 3;
     if (!prefetch && s > 1) {
-        if (static_cast<size_t>(w) > img->accum_cols) {
-            int32_t *wider = static_cast<int32_t *>(calloc(row_out, sizeof(int32_t)));
+        if (box_bytes > img->accum_cols * 3) {
+            uint16_t *wider = static_cast<uint16_t *>(calloc(box_bytes, sizeof(uint16_t)));
             if (!wider)
                 return nullptr;
             free(img->accum);
             img->accum = wider;
-            img->accum_cols = static_cast<size_t>(w);
+            img->accum_cols = box_bytes / 3;
         }
-        memset(img->accum, 0, row_out * sizeof(int32_t));
+        memset(img->accum, 0, box_bytes * sizeof(uint16_t));
     }
+    int32_t rows_summed = 0;
 
     const int64_t y_end = static_cast<int64_t>(img->pan_y) + static_cast<int64_t>(h) * s;
     const int32_t lo = img->pan_y;
     const int32_t hi = y_end > INT32_MAX ? INT32_MAX : static_cast<int32_t>(y_end);
-    const int32_t inside = s > 1 ? inside_boxes(img, w, s) : 0;
     // Boxes read from pan_x on; with no box inside the image nothing is read.
     const size_t src_off = inside > 0 ? static_cast<size_t>(img->pan_x) * 3 : 0;
     uint8_t *out = img->view_buf;
@@ -469,8 +466,10 @@ uint8_t *render_view_raster(PageImage *img, int32_t w, int32_t h, int32_t step) 
                 break;
             if (s == 1 || box_end) {
                 grey_fill(out, row_out);
-                if (s > 1)
-                    memset(img->accum, 0, row_out * sizeof(int32_t));
+                if (s > 1) {
+                    memset(img->accum, 0, box_bytes * sizeof(uint16_t));
+                    rows_summed = 0;
+                }
                 out += row_out;
             }
             continue;
@@ -490,9 +489,11 @@ uint8_t *render_view_raster(PageImage *img, int32_t w, int32_t h, int32_t step) 
                 copy_view_row(img, buf, out, w);
                 out += row_out;
             } else {
-                accumulate(s, img->accum, buf + src_off, inside, w);
+                accumulate_row(img->accum, buf + src_off, box_bytes);
+                ++rows_summed;
                 if (box_end) {
-                    emit(s, img->accum, out, w);
+                    emit(s, img->accum, inside, rows_summed, out, w);  // clears the sums
+                    rows_summed = 0;
                     out += row_out;
                 }
             }

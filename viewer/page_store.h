@@ -62,8 +62,8 @@ struct PageImage {
     size_t soft_limit;              // above it, rows far from the view give up their buffers
     size_t hard_limit;              // above it (with an empty pool), one spare row carries a render
     size_t bytes_used;              // row_bytes per row buffer ever allocated; never falls
-    int32_t *accum;                 // three sums per view column (steps 2, 4, 8)
-    size_t accum_cols;              // view columns accum holds
+    uint16_t *accum;                // column sums of a box row (steps 2, 4, 8): three per pixel
+    size_t accum_cols;              // pixels accum holds sums for
     int32_t scan_lo;                // store-internal: no row below it is cached
     int32_t scan_hi;                // store-internal: no row above it is cached
 };

@@ -154,9 +154,8 @@ TEST_F(PageStore, DisplayBufferIsReusedUntilTheViewGrowsAndWideViewsFit) {
     ASSERT_NE(nullptr, render_view_raster(img.get(), 20, 11, 1));
     EXPECT_EQ(11, img->view_cap_h);
 
-    // Wider than the accumulation buffer made at opening holds (3 + 10682 columns).
+    // Wider than three 32-bit sums per column in width x 12 + 128192 bytes would cover.
     const int wide = 11000;
-    ASSERT_LT(img->accum_cols, static_cast<size_t>(wide));
     for (int step : {2, 8}) {
         std::vector<uint8_t> got = render(img.get(), 1, 1, wide, 2, step);
         EXPECT_EQ("", first_difference(got, reference_view(src, 1, 1, wide, 2, step), wide)) << step;

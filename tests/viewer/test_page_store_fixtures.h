@@ -210,7 +210,7 @@ inline bool write_file(const std::string &path, const std::vector<uint8_t> &byte
     FILE *f = fopen(path.c_str(), "wb");
     if (!f)
         return false;
-    size_t n = fwrite(bytes.data(), 1, bytes.size(), f);
+    size_t n = bytes.empty() ? 0 : fwrite(bytes.data(), 1, bytes.size(), f);
     return fclose(f) == 0 && n == bytes.size();
 }
 

@@ -1,0 +1,91 @@
+// Render times of the viewer's page raster store on a 300 dpi Letter page, TIFF and JPEG: the first
+// render of a 627 x 572 view (decoding) and a render with every row cached, at steps 1, 2, 4, 8,
+// against one memcpy of the bytes such a frame reads.
+// Usage: page_store_bench page.tif page.jpg [frames]
+#include "page_store.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+volatile uint8_t sink;
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 3) {
+        fprintf(stderr, "usage: %s page.tif page.jpg [frames]\n", argv[0]);
+        return 2;
+    }
+    const int frames = argc > 3 ? atoi(argv[3]) : 200;
+    const int w = 627, h = 572;
+    printf("%-5s %4s %10s %10s %10s %10s %6s\n", "file", "step", "first_ms", "cached_ms", "memcpy_ms",
+           "read_MB", "ratio");
+    int status = 0;
+    for (int f = 1; f <= 2; ++f) {
+        for (int step : {1, 2, 4, 8}) {
+            PageImage *img = open_page_image(argv[f]);
+            if (!img) {
+                fprintf(stderr, "cannot open %s\n", argv[f]);
+                return 1;
+            }
+            auto t0 = Clock::now();
+            if (!render_view_raster(img, w, h, step)) {
+                fprintf(stderr, "render failed\n");
+                return 1;
+            }
+            double first = ms_since(t0);
+            const size_t used = img->bytes_used;
+            const int restarts = img->jpeg ? img->jpeg->restarts : 0;
+
+            std::vector<double> cached;
+            for (int i = 0; i < frames; ++i) {
+                t0 = Clock::now();
+                uint8_t *view = render_view_raster(img, w, h, step);
+                cached.push_back(ms_since(t0));
+                sink = view[i % (w * h * 3)];
+            }
+            // A blink must never decode again.
+            if (img->bytes_used != used || (img->jpeg && img->jpeg->restarts != restarts)) {
+                fprintf(stderr, "cached frames decoded again\n");
+                status = 1;
+            }
+
+            // The bytes a frame reads: the image rows and columns the view covers.
+            size_t rows = std::min<size_t>(static_cast<size_t>(h) * step, img->height);
+            size_t cols = std::min<size_t>(static_cast<size_t>(w) * step, img->width);
+            size_t bytes = rows * cols * 3;
+            std::vector<uint8_t> src(bytes, 1), dst(bytes, 0);
+            std::vector<double> copies;
+            for (int i = 0; i < frames; ++i) {
+                src[i % bytes] = static_cast<uint8_t>(i);
+                t0 = Clock::now();
+                memcpy(dst.data(), src.data(), bytes);
+                copies.push_back(ms_since(t0));
+                sink = dst[(i * 7919) % bytes];
+            }
+            double c = median(cached), m = median(copies);
+            printf("%-5s %4d %10.2f %10.3f %10.3f %10.1f %6.2f\n", img->kind == page_kind_tiff ? "tiff" : "jpeg",
+                   step, first, c, m, bytes / 1e6, c / m);
+            free_page_image(img);
+        }
+    }
+    return status;
+}
