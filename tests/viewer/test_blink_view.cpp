@@ -15,11 +15,13 @@ protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
     build_windows();
+    set_temp_bases(*dir_);
     ASSERT_TRUE(write_rgb_tiff(dir_->file("big.tif"), 1000, 1200, 200, 10, 10));
     ASSERT_TRUE(write_rgb_tiff(dir_->file("small.tif"), 300, 200, 10, 200, 10));
   }
   static void TearDownTestSuite() {
     reset_viewer();
+    clear_temp_bases();
     delete dir_;
   }
   void SetUp() override { reset_viewer(); }

@@ -16,10 +16,12 @@ protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
     build_windows();
+    set_temp_bases(*dir_);
     ASSERT_TRUE(write_rgb_tiff(dir_->file("page.tif"), 1500, 1500, 90, 90, 200));
   }
   static void TearDownTestSuite() {
     reset_viewer();
+    clear_temp_bases();
     delete dir_;
   }
   void SetUp() override { reset_viewer(); }

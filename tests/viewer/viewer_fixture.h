@@ -75,6 +75,20 @@ inline void build_windows() {
   make_blink_control_window();
 }
 
+// Slot base names inside dir, as start-up makes them elsewhere; page changes render there.
+inline void set_temp_bases(const TempDir &dir) {
+  for (int j = 0; j < 4; j++) {
+    free(temp_base[j]);
+    temp_base[j] = strdup(dir.file("base" + std::to_string(j)).c_str());
+  }
+}
+inline void clear_temp_bases() {
+  for (char *&base : temp_base) {
+    free(base);
+    base = nullptr;
+  }
+}
+
 // Loads path into slot i as slot loading would, without the drop handler.
 inline bool load_slot(int i, const std::string &path) {
   blink_view->image_[i] = open_page_image(path.c_str());
