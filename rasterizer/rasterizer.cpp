@@ -21,6 +21,7 @@
 #include "library_setup.h"
 #include "naming.h"
 #include "page_writers.h"
+#include "rasterdoc.h"
 
 namespace {
 
@@ -362,7 +363,8 @@ int rasterizer_main(int argc, char *argv[])
     if (rastered && pageList->count > 0) {
         printf("*** Creating rastered PDF output for %d pages...\n", pageList->count);
         fflush(stdout);
-        // The rastered-PDF writer joins here.
+        exitCode += pdf_dump(outputArg, pageList->count, pageList->names, opt_rasterpdfjpg ? opt_quality : 0, 1, nullptr);
+        fflush(stdout);
     }
     pageList.reset();
     if (exitCode == 0 && pageFailed)

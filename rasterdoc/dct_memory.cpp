@@ -1,0 +1,224 @@
+#include "dct_memory.h"
+
+#include "out_stream.h"
+
+#include <csetjmp>
+#include <jerror.h>
+#include <cstdlib>
+#include <cstring>
+
+unsigned char *dct_buffer = nullptr;
+unsigned char *dct_write_ptr = nullptr;
+unsigned char *dct_buffer_end = nullptr;
+size_t dct_buffer_size = 0;
+int dct_width = 0;
+int dct_height = 0;
+int dct_components = 0;
+int dct_quality = 0;
+
+static const char kNoMemory[] = "ERROR: No memory in JPEG Compress image, close_dct() failed\n";
+
+int open_dct(uint64_t size)
+{
+    free(dct_buffer);
+    dct_buffer = nullptr;
+    if (size > SIZE_MAX / 2 || !(dct_buffer = static_cast<unsigned char *>(malloc(size)))) {
+        printf("ERROR: Out of memory for DCT (JPEG) Compression, please use Deflate instead\n");
+        dct_write_ptr = dct_buffer_end = nullptr;
+        dct_buffer_size = 0;
+        return 1;
+    }
+    dct_write_ptr = dct_buffer;
+    dct_buffer_end = dct_buffer + size;
+    dct_buffer_size = size;
+    return 0;
+}
+
+int stream_dct(const unsigned char *data, size_t n)
+{
+    if (!dct_buffer || n > static_cast<size_t>(dct_buffer_end - dct_write_ptr)) {
+        printf("ERROR: Memory overrun in DCT Encode - FATAL ERROR\n");
+        return -1;
+    }
+    memcpy(dct_write_ptr, data, n);
+    dct_write_ptr += n;
+    return static_cast<int>(n);
+}
+
+static DctMemoryDest *dest_of(j_compress_ptr cinfo)
+{
+    return reinterpret_cast<DctMemoryDest *>(cinfo->dest);
+}
+
+// Grows the output buffer to `capacity`; on failure abandons the compression through the
+// error manager, which returns to close_dct.
+static void dest_grow(j_compress_ptr cinfo, size_t capacity)
+{
+    DctMemoryDest *d = dest_of(cinfo);
+    auto *grown = static_cast<unsigned char *>(realloc(d->buffer, capacity));
+    if (!grown) {
+        d->out_of_memory = true;
+        cinfo->err->msg_code = JERR_OUT_OF_MEMORY;
+        (*cinfo->err->error_exit)(reinterpret_cast<j_common_ptr>(cinfo));
+    }
+    d->buffer = grown;
+    d->capacity = capacity;
+    d->write_ptr = d->buffer + d->used;
+}
+
+static void dct_mem_init_destination(j_compress_ptr cinfo)
+{
+    DctMemoryDest *d = dest_of(cinfo);
+    d->work = static_cast<unsigned char *>(
+        (*cinfo->mem->alloc_small)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, DCT_WORK_SIZE));
+    d->pub.next_output_byte = d->work;
+    d->pub.free_in_buffer = DCT_WORK_SIZE;
+}
+
+static boolean dct_mem_empty_output_buffer(j_compress_ptr cinfo)
+{
+    DctMemoryDest *d = dest_of(cinfo);
+    if (d->used + DCT_WORK_SIZE > d->capacity)
+        dest_grow(cinfo, d->capacity + DCT_GROWTH_STEP);
+    memcpy(d->write_ptr, d->work, DCT_WORK_SIZE);
+    d->write_ptr += DCT_WORK_SIZE;
+    d->used += DCT_WORK_SIZE;
+    d->pub.next_output_byte = d->work;
+    d->pub.free_in_buffer = DCT_WORK_SIZE;
+    return TRUE;
+}
+
+static void dct_mem_term_destination(j_compress_ptr cinfo)
+{
+    DctMemoryDest *d = dest_of(cinfo);
+    size_t rest = DCT_WORK_SIZE - d->pub.free_in_buffer;
+    if (d->used + rest > d->capacity)
+        dest_grow(cinfo, d->capacity + rest + 1);
+    if (rest > 0) {
+        memcpy(d->write_ptr, d->work, rest);
+        d->write_ptr += rest;
+        d->used += rest;
+    }
+}
+
+void dct_memory_dest(j_compress_ptr cinfo, unsigned char *buffer, size_t capacity)
+{
+    if (!cinfo->dest)
+        cinfo->dest = static_cast<jpeg_destination_mgr *>((*cinfo->mem->alloc_small)(
+            reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, sizeof(DctMemoryDest)));
+    DctMemoryDest *d = dest_of(cinfo);
+    d->pub.init_destination = dct_mem_init_destination;
+    d->pub.empty_output_buffer = dct_mem_empty_output_buffer;
+    d->pub.term_destination = dct_mem_term_destination;
+    d->buffer = buffer;
+    d->write_ptr = buffer;
+    d->used = 0;
+    d->capacity = capacity;
+    d->work = nullptr;
+    d->out_of_memory = false;
+}
+
+size_t dct_mem_size(j_compress_ptr cinfo)
+{
+    return dest_of(cinfo)->used;
+}
+
+unsigned char *dct_mem_buffer(j_compress_ptr cinfo)
+{
+    return dest_of(cinfo)->buffer;
+}
+
+namespace {
+struct DctErrorMgr {
+    jpeg_error_mgr pub;  // must stay first
+    jmp_buf back;
+};
+}
+
+// libjpeg's default error exit ends the process; this one reports and returns to close_dct.
+static void dct_error_exit(j_common_ptr cinfo)
+{
+    auto *err = reinterpret_cast<DctErrorMgr *>(cinfo->err);
+    auto *d = reinterpret_cast<DctMemoryDest *>(reinterpret_cast<j_compress_ptr>(cinfo)->dest);
+    if (d && d->out_of_memory)
+        printf("%s", kNoMemory);
+    else
+        (*cinfo->err->output_message)(cinfo);
+    longjmp(err->back, 1);
+}
+
+static void release_image()
+{
+    free(dct_buffer);
+    dct_buffer = nullptr;
+}
+
+// Kept free of C++ objects with destructors: dct_error_exit leaves through longjmp.
+int close_dct()
+{
+    J_COLOR_SPACE space;
+    switch (dct_components) {
+    case 1: space = JCS_GRAYSCALE; break;
+    case 3: space = JCS_RGB; break;
+    case 4: space = JCS_CMYK; break;
+    default:
+        printf("Error: Invalid imagecolor model for JPEG output: %d\n", dct_components);
+        release_image();
+        return 1;
+    }
+    const size_t stride = static_cast<size_t>(dct_width) * static_cast<size_t>(dct_components);
+    if (dct_width <= 0 || dct_height <= 0 ||
+        static_cast<uint64_t>(stride) * static_cast<uint64_t>(dct_height) >
+            static_cast<uint64_t>(dct_write_ptr - dct_buffer)) {
+        // Fewer bytes gathered than the image needs: libjpeg would read past the buffer.
+        printf("%s", kNoMemory);
+        release_image();
+        return 1;
+    }
+
+    size_t initial = dct_buffer_size / 4;
+    unsigned char *volatile out = static_cast<unsigned char *>(malloc(initial ? initial : 1));
+    if (!out) {
+        printf("%s", kNoMemory);
+        release_image();
+        return 1;
+    }
+
+    jpeg_compress_struct cinfo;
+    DctErrorMgr jerr;
+    cinfo.err = jpeg_std_error(&jerr.pub);
+    jerr.pub.error_exit = dct_error_exit;
+    cinfo.dest = nullptr;
+    if (setjmp(jerr.back)) {
+        // The destination may have replaced the buffer; its record holds the live one.
+        if (cinfo.dest)
+            out = dct_mem_buffer(&cinfo);
+        jpeg_destroy_compress(&cinfo);
+        free(out);
+        release_image();
+        return 1;
+    }
+    jpeg_CreateCompress(&cinfo, JPEG_LIB_VERSION, sizeof cinfo);
+    dct_memory_dest(&cinfo, out, initial ? initial : 1);
+    cinfo.image_width = static_cast<JDIMENSION>(dct_width);
+    cinfo.image_height = static_cast<JDIMENSION>(dct_height);
+    cinfo.input_components = dct_components;
+    cinfo.in_color_space = space;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, dct_quality, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    unsigned char *row = dct_buffer;
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW rows[1] = {row};
+        jpeg_write_scanlines(&cinfo, rows, 1);
+        row += stride;
+    }
+    jpeg_finish_compress(&cinfo);
+    out = dct_mem_buffer(&cinfo);
+    size_t size = dct_mem_size(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    release_image();
+    out_write(out, size);
+    free(out);
+    return 0;
+}

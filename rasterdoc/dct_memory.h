@@ -1,0 +1,48 @@
+// In-memory JPEG compression of one image at a time: rows are gathered with stream_dct,
+// then close_dct compresses them with libjpeg into a growable buffer and writes the JPEG
+// bytes to the output file with out_write.
+#ifndef RASTERDOC_DCT_MEMORY_H
+#define RASTERDOC_DCT_MEMORY_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <jpeglib.h>
+
+constexpr size_t DCT_WORK_SIZE = 8192;
+constexpr size_t DCT_GROWTH_STEP = 0x20000;
+
+extern unsigned char *dct_buffer;
+extern unsigned char *dct_write_ptr;
+extern unsigned char *dct_buffer_end;
+extern size_t dct_buffer_size;
+extern int dct_width;
+extern int dct_height;
+extern int dct_components;
+extern int dct_quality;
+
+// libjpeg destination that collects the JPEG data in a heap buffer grown with realloc.
+struct DctMemoryDest {
+    jpeg_destination_mgr pub;  // must stay first: the record is the compressor's destination
+    unsigned char *buffer;
+    unsigned char *write_ptr;  // always buffer + used
+    size_t used;
+    size_t capacity;
+    unsigned char *work;       // DCT_WORK_SIZE bytes from the per-image pool
+    bool out_of_memory;        // a realloc failed; compression is abandoned
+};
+
+// Makes room for one image of `size` bytes: 0, or 1 with a message when it cannot.
+int open_dct(uint64_t size);
+// Appends one row: n, or -1 (with a message) when it would pass the end of the buffer.
+int stream_dct(const unsigned char *data, size_t n);
+// Compresses the gathered image and writes it to out_file. 0 on success; 1 when memory
+// runs out or libjpeg reports an error (its message is printed, nothing is written).
+// The image buffer is released in every case.
+int close_dct();
+
+void dct_memory_dest(j_compress_ptr cinfo, unsigned char *buffer, size_t capacity);
+size_t dct_mem_size(j_compress_ptr cinfo);
+unsigned char *dct_mem_buffer(j_compress_ptr cinfo);
+
+#endif

@@ -1,0 +1,38 @@
+// Reading of TIFF page files shared by the document writers: the fields of the directory
+// read last, the page size rule, palette scaling and the TIFF library's message handlers.
+#ifndef RASTERDOC_PAGE_IMAGE_H
+#define RASTERDOC_PAGE_IMAGE_H
+
+#include <cstdarg>
+#include <cstdint>
+#include <tiffio.h>
+
+extern uint32_t tf_width;
+extern uint32_t tf_length;
+extern float tf_xres;
+extern float tf_yres;
+extern uint16_t tf_resunit;
+extern uint16_t tf_compression;
+extern uint16_t tf_samplesperpixel;
+extern uint16_t tf_bitspersample;
+extern uint16_t tf_photometric;
+extern uint16_t tf_planarconfig;
+
+// Prints "ERROR: TIFF image is corrupt or does not exist." whatever libtiff reports.
+void tiff_error_handler(const char *module, const char *format, va_list args);
+// Prints nothing.
+void tiff_warning_handler(const char *module, const char *format, va_list args);
+
+// Reads the size, resolution and compression fields of the current directory. A missing
+// resolution reads as 0 and a missing unit as 2 (inch).
+void read_size_fields(TIFF *tif);
+// read_size_fields plus samples, bits (1 when absent), photometry and planar configuration.
+void read_page_fields(TIFF *tif);
+// Page size in points of the fields read last: 72 / resolution per axis (one point per
+// pixel for centimetre units and for a missing or zero resolution).
+void page_size_points(double *width, double *height);
+// The ColorMap of the current directory scaled to 8 bits (v * 255 / 65535): false when the
+// directory has none.
+bool read_palette(TIFF *tif, unsigned char red[256], unsigned char green[256], unsigned char blue[256]);
+
+#endif

@@ -1,0 +1,89 @@
+// Benchmark (not a test): pdf_dump on 300 dpi A4 page files of the driver's three kinds.
+// Prints the wall time per page and the output size; run by hand from the build folder.
+#include "helpers.h"
+#include "rasterdoc.h"
+
+#include <chrono>
+#include <cstdio>
+
+using namespace rdtest;
+
+namespace {
+
+// A page that looks like text on white paper with one colour picture.
+Bytes page_rgb(uint32_t w, uint32_t h, int spp)
+{
+    Bytes b(static_cast<size_t>(w) * h * spp, 255);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            size_t i = (static_cast<size_t>(y) * w + x) * spp;
+            bool ink = (y % 60) < 30 && (y % 60) > 8 && ((x * 7 + y / 60 * 13) % 23) < 9 && x > 200 && x < w - 200;
+            if (ink)
+                for (int c = 0; c < spp; ++c)
+                    b[i + c] = 0;
+            if (x > 800 && x < 1600 && y > 2000 && y < 2600)
+                for (int c = 0; c < spp; ++c)
+                    b[i + c] = static_cast<unsigned char>((x * (c + 1) + y) & 0xFF);
+        }
+    return b;
+}
+
+double run_dump(const std::string &pdf, const std::vector<std::string> &files, int quality)
+{
+    std::vector<const char *> names;
+    for (const auto &f : files)
+        names.push_back(f.c_str());
+    auto t0 = std::chrono::steady_clock::now();
+    int r = pdf_dump(pdf.c_str(), static_cast<int>(names.size()), names.data(), quality, 1, nullptr);
+    auto t1 = std::chrono::steady_clock::now();
+    if (r != 0)
+        fprintf(stderr, "pdf_dump failed: %d\n", r);
+    return std::chrono::duration<double>(t1 - t0).count();
+}
+
+} // namespace
+
+int main()
+{
+    TempDir dir;
+    const uint32_t w = 2480, h = 3508;
+    const int pages = 3;
+    Page rgb;
+    rgb.width = w;
+    rgb.height = h;
+    rgb.rows_per_strip = 1;
+    rgb.xres = rgb.yres = 300;
+    rgb.data = page_rgb(w, h, 3);
+    Page gray = rgb;
+    gray.spp = 1;
+    gray.rows_per_strip = 0;
+    gray.data = page_rgb(w, h, 1);
+    Page mono = gray;
+    mono.bps = 1;
+    mono.compression = COMPRESSION_CCITTFAX4;
+    mono.data.assign((w + 7) / 8 * h, 0);
+    for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i)
+        if (gray.data[i] >= 128)
+            mono.data[(i / w) * ((w + 7) / 8) + (i % w) / 8] |= static_cast<unsigned char>(0x80 >> (i % w % 8));
+    struct Kind {
+        const char *name;
+        Page *page;
+        int quality;
+    } kinds[] = {{"RGB Flate", &rgb, 0}, {"RGB DCT q85", &rgb, 85}, {"gray Flate", &gray, 0}, {"G4 pass", &mono, 0}};
+    printf("pdf_dump, %d pages of %ux%u (300 dpi A4)\n", pages, w, h);
+    for (const Kind &k : kinds) {
+        std::vector<std::string> files;
+        for (int i = 0; i < pages; ++i) {
+            files.push_back(dir / (std::string("p") + std::to_string(i) + ".tif"));
+            write_tiff(files.back(), {*k.page});
+        }
+        std::string pdf = dir / "out.pdf";
+        double best = 1e9;
+        for (int rep = 0; rep < 3; ++rep)
+            best = std::min(best, run_dump(pdf, files, k.quality));
+        struct stat st;
+        stat(pdf.c_str(), &st);
+        printf("%-12s %7.3f s/page  %9.0f bytes/page\n", k.name, best / pages, double(st.st_size) / pages);
+    }
+    return 0;
+}

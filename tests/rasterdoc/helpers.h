@@ -1,0 +1,217 @@
+// Shared pieces of the rasterdoc tests: a private temporary folder, TIFF fixtures written
+// with libtiff, running the real PDF tools and reading their images.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <tiffio.h>
+#include <unistd.h>
+#include <vector>
+
+namespace rdtest {
+
+using Bytes = std::vector<unsigned char>;
+
+struct TempDir {
+    std::string path;
+    TempDir()
+    {
+        char tmpl[] = "/tmp/rasterdoc_test_XXXXXX";
+        char *p = mkdtemp(tmpl);
+        path = p ? p : "";
+    }
+    ~TempDir()
+    {
+        if (!path.empty())
+            std::system(("rm -rf '" + path + "'").c_str());
+    }
+    std::string operator/(const std::string &name) const { return path + "/" + name; }
+};
+
+inline bool exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+inline Bytes read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline std::string read_text(const std::string &path)
+{
+    Bytes b = read_file(path);
+    return std::string(b.begin(), b.end());
+}
+
+struct RunResult {
+    int status;
+    std::string out;
+};
+
+// Runs a shell command; stdout and stderr together.
+inline RunResult run(const std::string &cmd)
+{
+    RunResult r{-1, ""};
+    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p)
+        return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        r.out.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+// One directory of a fixture TIFF. `data` holds the rows packed as libtiff's scanlines.
+struct Page {
+    uint32_t width = 8, height = 8;
+    uint16_t spp = 3, bps = 8;
+    uint16_t photometric = PHOTOMETRIC_RGB;
+    uint16_t compression = COMPRESSION_PACKBITS;
+    uint16_t fillorder = FILLORDER_MSB2LSB;
+    uint16_t planar = PLANARCONFIG_CONTIG;
+    uint32_t rows_per_strip = 0;  // 0: no tag, one strip
+    bool tiled = false;
+    float xres = 72, yres = 72;   // 0: no resolution tags
+    uint16_t resunit = RESUNIT_INCH;
+    std::vector<uint16_t> cmap;   // 768 entries (r, g, b) for palette pages
+    Bytes data;
+
+    size_t row_bytes() const { return (static_cast<size_t>(width) * spp * bps + 7) / 8; }
+};
+
+inline bool write_tiff(const std::string &path, const std::vector<Page> &pages)
+{
+    TIFF *t = TIFFOpen(path.c_str(), "w");
+    if (!t)
+        return false;
+    bool ok = true;
+    for (const Page &p : pages) {
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, p.width);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, p.height);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, p.spp);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, p.bps);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, p.planar);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, p.photometric);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, p.compression);
+        if (p.fillorder != FILLORDER_MSB2LSB)
+            TIFFSetField(t, TIFFTAG_FILLORDER, p.fillorder);
+        if (p.xres > 0) {
+            TIFFSetField(t, TIFFTAG_XRESOLUTION, p.xres);
+            TIFFSetField(t, TIFFTAG_YRESOLUTION, p.yres);
+            TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, p.resunit);
+        }
+        if (!p.cmap.empty()) {
+            size_t n = p.cmap.size() / 3;  // 2^bps entries per colour
+            TIFFSetField(t, TIFFTAG_COLORMAP, p.cmap.data(), p.cmap.data() + n, p.cmap.data() + 2 * n);
+        }
+        if (p.photometric == PHOTOMETRIC_SEPARATED)
+            TIFFSetField(t, TIFFTAG_INKSET, INKSET_CMYK);
+        if (p.tiled) {
+            TIFFSetField(t, TIFFTAG_TILEWIDTH, 16);
+            TIFFSetField(t, TIFFTAG_TILELENGTH, 16);
+            Bytes tile(TIFFTileSize(t), 0);
+            for (uint32_t y = 0; y < p.height; y += 16)
+                for (uint32_t x = 0; x < p.width; x += 16)
+                    ok = ok && TIFFWriteTile(t, tile.data(), x, y, 0, 0) >= 0;
+        } else {
+            if (p.rows_per_strip)
+                TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, p.rows_per_strip);
+            size_t rb = p.row_bytes();
+            if (p.planar == PLANARCONFIG_SEPARATE)
+                rb = (static_cast<size_t>(p.width) * p.bps + 7) / 8;
+            int planes = p.planar == PLANARCONFIG_SEPARATE ? p.spp : 1;
+            for (int s = 0; s < planes; ++s)
+                for (uint32_t y = 0; y < p.height; ++y) {
+                    Bytes row(p.data.begin() + (y * rb) % p.data.size(),
+                              p.data.begin() + (y * rb) % p.data.size() + rb);
+                    ok = ok && TIFFWriteScanline(t, row.data(), y, s) >= 0;
+                }
+        }
+        ok = ok && TIFFWriteDirectory(t);
+    }
+    TIFFClose(t);
+    return ok;
+}
+
+// Deterministic image content: smooth gradients with some edges, so that the colour
+// channels differ and a swap or inversion shows.
+inline Bytes pattern(uint32_t w, uint32_t h, int spp, unsigned seed = 0)
+{
+    Bytes b(static_cast<size_t>(w) * h * spp);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+            for (int c = 0; c < spp; ++c)
+            {
+                // Triangle waves (no wrap-around edges) plus a mild checkerboard.
+                unsigned v = (x * (c + 1) * 5 + y * (3 - c % 3) * 3 + seed * 31) % 400;
+                v = v < 200 ? v : 399 - v;
+                b[(static_cast<size_t>(y) * w + x) * spp + c] =
+                    static_cast<unsigned char>(v + ((x / 8 + y / 8) % 2) * 40);
+            }
+    return b;
+}
+
+// 1-bit rows (MSB first): a frame, a diagonal and some text-like blocks.
+inline Bytes bilevel(uint32_t w, uint32_t h)
+{
+    size_t rb = (w + 7) / 8;
+    Bytes b(rb * h, 0);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            bool on = x == 0 || y == 0 || x == w - 1 || y == h - 1 || x == y ||
+                      ((x / 6) % 3 == 0 && (y / 5) % 4 == 1);
+            if (on)
+                b[y * rb + x / 8] |= static_cast<unsigned char>(0x80 >> (x % 8));
+        }
+    return b;
+}
+
+struct Pnm {
+    int width = 0, height = 0, channels = 0;
+    Bytes pixels;
+};
+
+// Reads the P5/P6 files pdftoppm writes.
+inline Pnm read_pnm(const std::string &path)
+{
+    Pnm img;
+    Bytes b = read_file(path);
+    std::string head(b.begin(), b.begin() + std::min<size_t>(b.size(), 64));
+    std::istringstream in(head);
+    std::string magic;
+    int maxval = 0;
+    in >> magic >> img.width >> img.height >> maxval;
+    if (magic != "P5" && magic != "P6")
+        return Pnm{};
+    img.channels = magic == "P5" ? 1 : 3;
+    size_t start = static_cast<size_t>(in.tellg()) + 1;
+    img.pixels.assign(b.begin() + start, b.end());
+    return img;
+}
+
+// Renders page `page` of a PDF at `dpi` with pdftoppm (gray or RGB) and reads it back.
+inline Pnm render(const std::string &pdf, int page, int dpi, bool gray, const std::string &dir)
+{
+    std::string root = dir + "/render";
+    std::string cmd = "pdftoppm -r " + std::to_string(dpi) + " -f " + std::to_string(page) + " -l " +
+                      std::to_string(page) + " -singlefile " + (gray ? "-gray " : "") + "'" + pdf +
+                      "' '" + root + "'";
+    if (run(cmd).status != 0)
+        return Pnm{};
+    return read_pnm(root + (gray ? ".pgm" : ".ppm"));
+}
+
+} // namespace rdtest

@@ -1,0 +1,669 @@
+#include "helpers.h"
+#include "out_stream.h"
+#include "rasterdoc.h"
+
+#include <gtest/gtest.h>
+#include <algorithm>
+
+using namespace rdtest;
+
+namespace {
+
+double mean_abs_diff(const Bytes &a, const Bytes &b)
+{
+    if (a.size() != b.size() || a.empty())
+        return 1e9;
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        sum += std::abs(int(a[i]) - int(b[i]));
+    return sum / a.size();
+}
+
+struct DumpRun {
+    int result;
+    std::string out;  // what pdf_dump printed
+};
+
+DumpRun dump(const std::vector<std::string> &files, const std::string &pdf, int quality = 0, int palette = 1)
+{
+    std::vector<const char *> names;
+    for (const auto &f : files)
+        names.push_back(f.c_str());
+    testing::internal::CaptureStdout();
+    int r = pdf_dump(pdf.c_str(), static_cast<int>(names.size()), names.data(), quality, palette, nullptr);
+    return {r, testing::internal::GetCapturedStdout()};
+}
+
+Page rgb_page(uint32_t w, uint32_t h, unsigned seed = 0)
+{
+    Page p;
+    p.width = w;
+    p.height = h;
+    p.rows_per_strip = 1;  // as the driver writes RGB pages
+    p.data = pattern(w, h, 3, seed);
+    return p;
+}
+
+Page gray_page(uint32_t w, uint32_t h, uint16_t photometric = PHOTOMETRIC_MINISBLACK)
+{
+    Page p;
+    p.width = w;
+    p.height = h;
+    p.spp = 1;
+    p.photometric = photometric;
+    p.data = pattern(w, h, 1, 5);
+    return p;
+}
+
+Page g4_page(uint32_t w, uint32_t h, uint16_t photometric = PHOTOMETRIC_MINISBLACK)
+{
+    Page p;
+    p.width = w;
+    p.height = h;
+    p.spp = 1;
+    p.bps = 1;
+    p.photometric = photometric;
+    p.compression = COMPRESSION_CCITTFAX4;
+    p.data = bilevel(w, h);  // 1 bits are the marks
+    if (photometric == PHOTOMETRIC_MINISBLACK)
+        for (auto &b : p.data)
+            b = static_cast<unsigned char>(~b);  // min-is-black: 1 = white paper
+    return p;
+}
+
+Page palette_page(uint32_t w, uint32_t h)
+{
+    Page p;
+    p.width = w;
+    p.height = h;
+    p.spp = 1;
+    p.photometric = PHOTOMETRIC_PALETTE;
+    p.cmap.resize(768);
+    for (int i = 0; i < 256; ++i) {
+        p.cmap[i] = static_cast<uint16_t>(i * 257);               // red = index
+        p.cmap[256 + i] = static_cast<uint16_t>((255 - i) * 257); // green = 255 - index
+        p.cmap[512 + i] = static_cast<uint16_t>(65535 - i * 100); // blue: scaled and truncated
+    }
+    p.data = pattern(w, h, 1, 9);
+    return p;
+}
+
+// The file as parsed by the test: object offsets from the cross-reference section.
+struct PdfFile {
+    std::string bytes;
+    long long startxref = -1;
+    int xref_count = 0;
+    std::vector<long long> offsets;  // index n: offset of object n (0 unused)
+    std::string trailer;
+
+    std::string object(int n) const
+    {
+        size_t start = static_cast<size_t>(offsets.at(n));
+        size_t end = bytes.find("endobj\n", start);
+        return bytes.substr(start, end == std::string::npos ? std::string::npos : end + 7 - start);
+    }
+};
+
+// Parses the cross-reference section and checks the layout the writer guarantees; failures
+// are reported through gtest.
+PdfFile parse_pdf(const std::string &path)
+{
+    PdfFile f;
+    f.bytes = read_text(path);
+    const std::string &b = f.bytes;
+    EXPECT_EQ(b.substr(0, 15), std::string("%PDF-1.3\n%\xC6\xCD\xD3\xC4\n", 15));
+    EXPECT_GE(b.size(), 6u);
+    if (b.size() < 6)
+        return f;
+    EXPECT_EQ(b.substr(b.size() - 6), "%%EOF\n");
+    size_t sx = b.rfind("startxref\n");
+    if (sx == std::string::npos) {
+        ADD_FAILURE() << "no startxref";
+        return f;
+    }
+    f.startxref = std::stoll(b.substr(sx + 10));
+    EXPECT_EQ(b.substr(sx + 10), std::to_string(f.startxref) + "\n%%EOF\n");
+    EXPECT_EQ(b.substr(f.startxref, 7), "xref\n0 ");
+    size_t line = f.startxref + 7;
+    f.xref_count = std::stoi(b.substr(line));
+    size_t entries = b.find('\n', line) + 1;
+    EXPECT_EQ(b.substr(entries, 20), "0000000000 65535 f \n");
+    f.offsets.push_back(0);
+    for (int n = 1; n < f.xref_count; ++n) {
+        std::string e = b.substr(entries + 20 * n, 20);
+        EXPECT_TRUE(e.find_first_not_of("0123456789") == 10 && e.substr(10) == " 00000 n \n")
+            << "entry " << n << ": " << e;
+        long long off = std::stoll(e.substr(0, 10));
+        f.offsets.push_back(off);
+        std::string head = std::to_string(n) + " 0 obj\n";
+        EXPECT_EQ(b.substr(off, head.size()), head) << "entry " << n;
+    }
+    size_t trailer = entries + 20 * f.xref_count;
+    EXPECT_EQ(b.substr(trailer, 8), "trailer\n");
+    f.trailer = b.substr(trailer, sx - trailer);
+    return f;
+}
+
+struct ImageInfo {
+    int page;
+    std::string type, color, comp, bpc, enc;
+    int width, height;
+};
+
+std::vector<ImageInfo> list_images(const std::string &pdf)
+{
+    std::vector<ImageInfo> list;
+    RunResult r = run("pdfimages -list '" + pdf + "'");
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream l(line);
+        ImageInfo i;
+        if (!(l >> i.page >> i.type))  // header lines start with words
+            continue;
+        std::string num = i.type;
+        l >> i.type >> i.width >> i.height >> i.color >> i.comp >> i.bpc >> i.enc;
+        list.push_back(i);
+    }
+    return list;
+}
+
+std::string qpdf_check(const std::string &pdf, int *status)
+{
+    RunResult r = run("qpdf --check '" + pdf + "'");
+    *status = r.status;
+    return r.out;
+}
+
+class PdfDump : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string pdf = dir / "out.pdf";
+    std::string tif(const std::string &name, const std::vector<Page> &pages)
+    {
+        std::string path = dir / name;
+        EXPECT_TRUE(write_tiff(path, pages)) << path;
+        return path;
+    }
+};
+
+// ---------------------------------------------------------------- document structure
+
+TEST_F(PdfDump, NoPagesGivesTheEightFixedObjects)
+{
+    DumpRun r = dump({}, pdf);
+    ASSERT_EQ(r.result, 0) << r.out;
+    PdfFile f = parse_pdf(pdf);
+    EXPECT_EQ(f.xref_count, 9);
+    EXPECT_NE(f.trailer.find("/Size 9\n"), std::string::npos);
+    EXPECT_NE(f.trailer.find("/Info 8 0 R\n"), std::string::npos);
+    EXPECT_EQ(f.object(3), "3 0 obj\n<<\n/Type /Pages\n/MediaBox [ 0 0 0 0 ]\n/Count 0\n/Kids [ ]\n>>\nendobj\n");
+    EXPECT_EQ(f.object(4), "4 0 obj\n[ /PDF /Text /ImageC ]\nendobj\n");
+    // "/CreationDate (Www Mmm dd hh:mm:ss yyyy)", as asctime writes it, without its line end.
+    std::string info = f.object(8);
+    size_t at = info.find("/Creator (Veltro)\n/Producer (Veltro)\n/CreationDate (");
+    ASSERT_NE(at, std::string::npos) << info;
+    std::string date = info.substr(at + 52);
+    char day[4], month[4];
+    int dd, hh, mm, ss, yyyy, used = 0;
+    EXPECT_EQ(sscanf(date.c_str(), "%3s %3s %d %d:%d:%d %d)\n>>\nendobj\n%n", day, month, &dd, &hh, &mm, &ss,
+                     &yyyy, &used),
+              7)
+        << date;
+    EXPECT_EQ(static_cast<size_t>(used), date.size()) << date;
+    // The encoding: codes 32 to 255 on one line, closed by "]>>".
+    std::string enc = f.object(7);
+    EXPECT_EQ(enc.rfind("7 0 obj\n<<\n/Type /Encoding\n/Differences [32 /space/exclam", 0), 0u);
+    EXPECT_NE(enc.find("/section/dieresis/copyright"), std::string::npos);
+    EXPECT_NE(enc.find("/thorn/ydieresis]>>\nendobj\n"), std::string::npos);
+    int status;
+    std::string out = qpdf_check(pdf, &status);
+    EXPECT_TRUE(status == 0 || status == 3) << out;
+    EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+}
+
+struct StructureCase {
+    int palette_flag;
+    std::vector<int> page_objects;
+    int info;
+};
+
+void PrintTo(const StructureCase &c, std::ostream *os) { *os << c.palette_flag; }
+
+class Structure : public PdfDump, public ::testing::WithParamInterface<StructureCase> {};
+
+TEST_P(Structure, ThreeRgbPagesAreNumberedAndCrossReferenced)
+{
+    const StructureCase &c = GetParam();
+    std::string a = tif("a.tif", {rgb_page(30, 20, 1)});
+    std::string b = tif("b.tif", {rgb_page(30, 20, 2)});
+    DumpRun r = dump({a, b, a}, pdf, 0, c.palette_flag);
+    ASSERT_EQ(r.result, 0) << r.out;
+    PdfFile f = parse_pdf(pdf);
+    EXPECT_EQ(f.xref_count, c.info + 1);
+    EXPECT_NE(f.trailer.find("/Size " + std::to_string(c.info + 1) + "\n"), std::string::npos);
+    EXPECT_NE(f.trailer.find("/Info " + std::to_string(c.info) + " 0 R\n"), std::string::npos);
+    std::string kids = "/Kids [ ";
+    for (int p : c.page_objects)
+        kids += std::to_string(p) + " 0 R ";
+    EXPECT_NE(f.object(3).find("/MediaBox [ 0 0 30 20 ]\n/Count 3\n" + kids + "]\n"), std::string::npos)
+        << f.object(3);
+    for (size_t i = 0; i < c.page_objects.size(); ++i) {
+        int P = c.page_objects[i];
+        std::string im = "/Im" + std::to_string(i + 1);
+        EXPECT_EQ(f.object(P), std::to_string(P) + " 0 obj\n<<\n/Type /Page\n/Parent 3 0 R\n"
+                                   "/Resources << /Font << /F1 6 0 R >> /XObject << " + im + " " +
+                                   std::to_string(P + 3) + " 0 R >> /ProcSet 4 0 R >>\n/Annots [ ]\n/Contents " +
+                                   std::to_string(P + 1) + " 0 R\n>>\nendobj\n");
+        // Content stream: "endstream" right behind the data; image: a line feed before it.
+        long long clen = std::stoll(f.object(P + 2).substr(std::to_string(P + 2).size() + 7));
+        std::string content = f.object(P + 1);
+        size_t data = content.find("stream\n") + 7;
+        EXPECT_EQ(content.substr(data + clen), "endstream\nendobj\n");
+        long long ilen = std::stoll(f.object(P + 4).substr(std::to_string(P + 4).size() + 7));
+        std::string image = f.object(P + 3);
+        EXPECT_NE(image.find("/Name " + im + "\n/Width 30\n/Height 20\n/BitsPerComponent 8\n"
+                             "/ColorSpace /DeviceRGB\n/Filter /FlateDecode\n>>\nstream\n"),
+                  std::string::npos)
+            << image;
+        data = image.find("stream\n") + 7;
+        EXPECT_EQ(image.substr(data + ilen), "\nendstream\nendobj\n");
+        if (c.palette_flag == 1) {
+            for (int e = P + 5; e <= P + 7; ++e)
+                EXPECT_EQ(f.object(e), std::to_string(e) + " 0 obj\nendobj\n");
+        }
+    }
+    int status;
+    std::string out = qpdf_check(pdf, &status);
+    if (c.palette_flag == 1) {
+        // qpdf warns about the empty objects, and about nothing else.
+        EXPECT_EQ(status, 3) << out;
+        std::istringstream lines(out);
+        std::string line;
+        while (std::getline(lines, line))
+            if (line.find("WARNING") != std::string::npos) {
+                EXPECT_NE(line.find("empty object treated as null"), std::string::npos) << line;
+            }
+    } else {
+        EXPECT_EQ(status, 0) << out;
+    }
+    EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(PaletteFlag, Structure,
+                         ::testing::Values(StructureCase{1, {8, 16, 24}, 32}, StructureCase{0, {8, 13, 18}, 23}));
+
+TEST(PdfXref, EntriesAreTwentyBytesUpToTenDigits)
+{
+    char e[21];
+    ASSERT_EQ(pdf_xref_entry(e, 15), 0);
+    EXPECT_STREQ(e, "0000000015 00000 n \n");
+    ASSERT_EQ(pdf_xref_entry(e, 1234567890LL), 0);  // above 1 GB
+    EXPECT_STREQ(e, "1234567890 00000 n \n");
+    ASSERT_EQ(pdf_xref_entry(e, 5000000000LL), 0);  // above 4 GB
+    EXPECT_STREQ(e, "5000000000 00000 n \n");
+    ASSERT_EQ(pdf_xref_entry(e, 9999999999LL), 0);
+    EXPECT_EQ(strlen(e), 20u);
+    std::strcpy(e, "untouched");
+    EXPECT_EQ(pdf_xref_entry(e, 10000000000LL), -1);
+    EXPECT_EQ(pdf_xref_entry(e, -1), -1);
+    EXPECT_STREQ(e, "untouched");
+}
+
+TEST_F(PdfDump, ManyPagesFromOneFileGrowTheOffsetTable)
+{
+    Page p = gray_page(4, 4);
+    std::vector<Page> pages(60, p);
+    std::string many = tif("many.tif", pages);
+    DumpRun r = dump({many}, pdf);
+    ASSERT_EQ(r.result, 0) << r.out;
+    PdfFile f = parse_pdf(pdf);
+    EXPECT_EQ(f.xref_count, 8 + 8 * 60 + 1);
+    RunResult info = run("pdfinfo '" + pdf + "'");
+    EXPECT_NE(info.out.find("Pages:           60\n"), std::string::npos) << info.out;
+
+    // The directory walk stops at its cap (65535; lowered here to keep the file small).
+    tiff_max_directories = 7;
+    r = dump({many}, pdf);
+    tiff_max_directories = 65535;
+    ASSERT_EQ(r.result, 0) << r.out;
+    EXPECT_EQ(parse_pdf(pdf).xref_count, 8 + 8 * 7 + 1);
+}
+
+// ---------------------------------------------------------------- pixels, judged by poppler
+
+struct PixelCase {
+    const char *name;
+    Page page;
+    int quality;
+    int palette_flag;
+    const char *color, *bpc, *enc;
+    const char *dict_line;  // a line the image dictionary must hold
+    double tolerance;       // mean absolute difference allowed (0: exact)
+};
+
+void PrintTo(const PixelCase &c, std::ostream *os) { *os << c.name; }
+
+// What the page must look like on screen, as gray or RGB bytes.
+Bytes expected_pixels(const Page &p, bool gray)
+{
+    Bytes out;
+    const size_t n = static_cast<size_t>(p.width) * p.height;
+    for (size_t i = 0; i < n; ++i) {
+        size_t x = i % p.width, y = i / p.width;
+        if (p.bps == 1) {
+            size_t rb = (p.width + 7) / 8;
+            bool bit = p.data[y * rb + x / 8] & (0x80 >> (x % 8));
+            bool white = p.photometric == PHOTOMETRIC_MINISBLACK ? bit : !bit;
+            out.push_back(white ? 255 : 0);
+        } else if (p.photometric == PHOTOMETRIC_PALETTE) {
+            unsigned idx = p.data[i];
+            out.push_back(static_cast<unsigned char>(p.cmap[idx] * 255u / 65535u));
+            out.push_back(static_cast<unsigned char>(p.cmap[256 + idx] * 255u / 65535u));
+            out.push_back(static_cast<unsigned char>(p.cmap[512 + idx] * 255u / 65535u));
+        } else if (p.spp == 1) {
+            out.push_back(p.photometric == PHOTOMETRIC_MINISWHITE ? 255 - p.data[i] : p.data[i]);
+        } else {
+            out.insert(out.end(), p.data.begin() + 3 * i, p.data.begin() + 3 * i + 3);
+        }
+    }
+    (void)gray;
+    return out;
+}
+
+class Pixels : public PdfDump, public ::testing::WithParamInterface<PixelCase> {};
+
+TEST_P(Pixels, RenderedPageEqualsTheSourceImage)
+{
+    const PixelCase &c = GetParam();
+    std::string page = tif("page.tif", {c.page});
+    DumpRun r = dump({page}, pdf, c.quality, c.palette_flag);
+    ASSERT_EQ(r.result, 0) << r.out;
+    parse_pdf(pdf);
+    auto images = list_images(pdf);
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0].width, static_cast<int>(c.page.width));
+    EXPECT_EQ(images[0].height, static_cast<int>(c.page.height));
+    EXPECT_EQ(images[0].color, c.color);
+    EXPECT_EQ(images[0].bpc, c.bpc);
+    EXPECT_EQ(images[0].enc, c.enc);
+    EXPECT_NE(read_text(pdf).find(c.dict_line), std::string::npos) << c.dict_line;
+
+    bool gray = c.page.spp == 1 && c.page.photometric != PHOTOMETRIC_PALETTE;
+    Bytes want = expected_pixels(c.page, gray);
+
+    // The image as pdfimages decodes it: equal to the source (Flate, CCITT), or close (DCT).
+    ASSERT_EQ(run("pdfimages -png '" + pdf + "' '" + dir / "x" + "'").status, 0);
+    RunResult raw = run("convert '" + dir / "x-000.png" + "' -depth 8 " + (gray ? "gray:-" : "rgb:-"));
+    Bytes extracted(raw.out.begin(), raw.out.end());
+    ASSERT_EQ(extracted.size(), want.size());
+    if (c.tolerance == 0)
+        EXPECT_EQ(extracted, want);
+    else
+        EXPECT_LT(mean_abs_diff(extracted, want), c.tolerance);
+
+    // The page as pdftoppm draws it (fixtures are 72 dpi: one pixel per point). Poppler
+    // resamples even at this scale (a blend of up to a pixel's width, growing across the
+    // row), so the judge is the mean difference, with bounds well below what an inverted
+    // (about 100 and more) or channel-swapped image gives, and the share of light pixels.
+    Pnm img = render(pdf, 1, 72, gray, dir.path);
+    ASSERT_EQ(img.width, static_cast<int>(c.page.width));
+    ASSERT_EQ(img.height, static_cast<int>(c.page.height));
+    ASSERT_EQ(img.pixels.size(), want.size());
+    EXPECT_LT(mean_abs_diff(img.pixels, want), c.page.bps == 1 ? 32 : 16 + c.tolerance);
+    auto light = [](const Bytes &b) {
+        return std::count_if(b.begin(), b.end(), [](unsigned char v) { return v >= 128; }) / double(b.size());
+    };
+    EXPECT_NEAR(light(img.pixels), light(want), 0.1);
+    if (c.page.bps == 1) {
+        // White paper: most of the page is white.
+        EXPECT_GT(light(img.pixels), 0.6);
+    }
+}
+
+Page with(Page p, void (*change)(Page &))
+{
+    change(p);
+    return p;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, Pixels,
+    ::testing::Values(
+        PixelCase{"rgb", rgb_page(61, 43), 0, 1, "rgb", "8", "image", "/ColorSpace /DeviceRGB\n", 0},
+        PixelCase{"gray", gray_page(61, 43), 0, 1, "gray", "8", "image", "/ColorSpace /DeviceGray\n", 0},
+        PixelCase{"gray_min_is_white", gray_page(61, 43, PHOTOMETRIC_MINISWHITE), 0, 1, "gray", "8", "image",
+                  "/ColorSpace /DeviceGray\n", 0},
+        PixelCase{"g4_min_is_black", g4_page(203, 97), 0, 1, "gray", "1", "ccitt",
+                  "/DecodeParms << /K -1 /BlackIs1 true /Columns 203 /Rows 97 >>\n", 0},
+        PixelCase{"g4_min_is_white", g4_page(203, 97, PHOTOMETRIC_MINISWHITE), 0, 1, "gray", "1", "ccitt",
+                  "/DecodeParms << /K -1 /Columns 203 /Rows 97 >>\n", 0},
+        PixelCase{"g4_fill_order_2", with(g4_page(203, 97), [](Page &p) { p.fillorder = FILLORDER_LSB2MSB; }), 0,
+                  1, "gray", "1", "ccitt", "/Filter /CCITTFaxDecode\n", 0},
+        PixelCase{"g4_two_strips", with(g4_page(203, 97), [](Page &p) { p.rows_per_strip = 50; }), 0, 1, "gray",
+                  "1", "image", "/BitsPerComponent 1\n/ColorSpace /DeviceGray\n/Filter /FlateDecode\n", 0},
+        PixelCase{"g4_fax_width", g4_page(1728, 20), 0, 1, "gray", "1", "ccitt",
+                  "/DecodeParms << /K -1 /BlackIs1 true /Rows 20 >>\n", 0},
+        PixelCase{"palette_indexed", palette_page(61, 43), 85, 1, "index", "8", "image", "/ColorSpace 13 0 R\n", 0},
+        PixelCase{"palette_expanded", palette_page(61, 43), 0, 0, "rgb", "8", "image", "/ColorSpace /DeviceRGB\n",
+                  0},
+        PixelCase{"palette_expanded_jpeg", palette_page(64, 48), 90, 0, "rgb", "8", "jpeg",
+                  "/Filter /DCTDecode\n", 8},
+        PixelCase{"rgb_jpeg", rgb_page(64, 48), 85, 1, "rgb", "8", "jpeg", "/Filter /DCTDecode\n", 8},
+        PixelCase{"gray_jpeg", gray_page(64, 48), 85, 1, "gray", "8", "jpeg", "/Filter /DCTDecode\n", 5},
+        PixelCase{"g4_with_quality_stays_ccitt", g4_page(100, 40), 85, 1, "gray", "1", "ccitt",
+                  "/Filter /CCITTFaxDecode\n", 0}),
+    [](const ::testing::TestParamInfo<PixelCase> &i) { return std::string(i.param.name); });
+
+TEST_F(PdfDump, PaletteStreamHoldsTheScaledColorMap)
+{
+    Page p = palette_page(16, 16);
+    DumpRun r = dump({tif("pal.tif", {p})}, pdf);
+    ASSERT_EQ(r.result, 0) << r.out;
+    PdfFile f = parse_pdf(pdf);
+    EXPECT_EQ(f.object(13), "13 0 obj\n[/Indexed /DeviceRGB 255 14 0 R]\nendobj\n");
+    RunResult table = run("qpdf --show-object=14 --filtered-stream-data '" + pdf + "'");
+    ASSERT_EQ(table.status, 0);
+    ASSERT_EQ(table.out.size(), 768u);
+    for (int i = 0; i < 256; ++i) {
+        EXPECT_EQ(static_cast<unsigned char>(table.out[3 * i]), i);
+        EXPECT_EQ(static_cast<unsigned char>(table.out[3 * i + 1]), 255 - i);
+        EXPECT_EQ(static_cast<unsigned char>(table.out[3 * i + 2]), (65535 - i * 100) * 255 / 65535);
+    }
+}
+
+TEST_F(PdfDump, CmykSamplesPassUnchanged)
+{
+    Page p;
+    p.width = 21;
+    p.height = 9;
+    p.spp = 4;
+    p.photometric = PHOTOMETRIC_SEPARATED;
+    p.data = pattern(21, 9, 4);
+    DumpRun r = dump({tif("cmyk.tif", {p})}, pdf);
+    ASSERT_EQ(r.result, 0) << r.out;
+    auto images = list_images(pdf);
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0].color, "cmyk");
+    EXPECT_EQ(images[0].comp, "4");
+    RunResult data = run("qpdf --show-object=11 --filtered-stream-data '" + pdf + "'");
+    ASSERT_EQ(data.status, 0);
+    EXPECT_EQ(Bytes(data.out.begin(), data.out.end()), p.data);
+}
+
+// ---------------------------------------------------------------- pages and page box
+
+TEST_F(PdfDump, MultiDirectoryFilesGiveOnePagePerDirectoryInTheFirstPagesBox)
+{
+    // Only first directories count for the box: 40 x 30 from a.tif, 50 x 20 from b.tif.
+    std::string a = tif("a.tif", {rgb_page(40, 30, 1), rgb_page(90, 90, 2), gray_page(10, 10)});
+    std::string b = tif("b.tif", {rgb_page(50, 20, 3)});
+    DumpRun r = dump({a, b, a}, pdf);
+    ASSERT_EQ(r.result, 0) << r.out;
+    parse_pdf(pdf);
+    RunResult info = run("pdfinfo '" + pdf + "'");
+    EXPECT_NE(info.out.find("Pages:           7\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Page size:       50 x 30 pts"), std::string::npos) << info.out;
+    auto images = list_images(pdf);
+    ASSERT_EQ(images.size(), 7u);
+    const int widths[] = {40, 90, 10, 50, 40, 90, 10};
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_EQ(images[i].page, i + 1);
+        EXPECT_EQ(images[i].width, widths[i]);
+    }
+    // A smaller page sits in the lower-left corner of the box.
+    Pnm img = render(pdf, 3, 72, true, dir.path);
+    ASSERT_EQ(img.width, 50);
+    ASSERT_EQ(img.height, 30);
+    Bytes src = pattern(10, 10, 1, 5);
+    EXPECT_NEAR(img.pixels[20 * 50 + 0], src[0], 16);
+    EXPECT_NEAR(img.pixels[29 * 50 + 9], src[9 * 10 + 9], 16);
+    EXPECT_EQ(img.pixels[0], 255);  // above the image: paper
+}
+
+TEST_F(PdfDump, PageSizeFollowsResolutionAndUnit)
+{
+    Page a4 = g4_page(2480, 3508);
+    a4.xres = a4.yres = 300;
+    Page cm = gray_page(33, 22);
+    cm.xres = cm.yres = 118;
+    cm.resunit = RESUNIT_CENTIMETER;
+    Page none = gray_page(44, 11);
+    none.xres = 0;
+    DumpRun r = dump({tif("a4.tif", {a4}), tif("cm.tif", {cm}), tif("none.tif", {none})}, pdf);
+    ASSERT_EQ(r.result, 0) << r.out;
+    EXPECT_NE(r.out.find("+ CCITT Fax G4 Data looks good, using direct passthrou mode...\n"), std::string::npos);
+    PdfFile f = parse_pdf(pdf);
+    EXPECT_NE(f.object(3).find("/MediaBox [ 0 0 595 841 ]\n"), std::string::npos);
+    const std::pair<int, const char *> cms[] = {{9, "595.200000 0.0 0.0 841.920000 0.0 0.0 cm\n"},
+                                                {17, "33.000000 0.0 0.0 22.000000 0.0 0.0 cm\n"},
+                                                {25, "44.000000 0.0 0.0 11.000000 0.0 0.0 cm\n"}};
+    for (const auto &[obj, line] : cms) {
+        RunResult c = run("qpdf --show-object=" + std::to_string(obj) + " --filtered-stream-data '" + pdf + "'");
+        EXPECT_EQ(c.out, std::string("q\n") + line + "/Im" + std::to_string(obj / 8) + " Do\nQ\n");
+    }
+    // The A4 page at 300 dpi: white paper, black frame.
+    Pnm img = render(pdf, 1, 36, true, dir.path);
+    ASSERT_GT(img.width, 0);
+    EXPECT_EQ(img.pixels[img.width * (img.height / 2) + img.width / 3 + 1], 255);
+}
+
+// ---------------------------------------------------------------- failures
+
+struct FailureCase {
+    const char *name;
+    std::vector<Page> bad;  // directories of the failing page file
+    int result;
+    const char *message;
+};
+
+void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
+
+class Failures : public PdfDump, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(Failures, RefusedDocumentIsDeleted)
+{
+    const FailureCase &c = GetParam();
+    std::string good = tif("good.tif", {rgb_page(20, 10)});
+    std::string bad = tif("bad.tif", c.bad);
+    DumpRun r = dump({good, bad}, pdf);
+    EXPECT_EQ(r.result, c.result);
+    std::string msg = c.message;
+    if (size_t at = msg.find('@'); at != std::string::npos)
+        msg.replace(at, 1, bad);
+    EXPECT_NE(r.out.find(msg), std::string::npos) << r.out;
+    EXPECT_FALSE(exists(pdf));
+}
+
+Page lzw_page()
+{
+    Page p = rgb_page(20, 10);
+    p.compression = COMPRESSION_LZW;
+    return p;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, Failures,
+    ::testing::Values(
+        FailureCase{"lzw", {lzw_page()}, 99, "! Cannot compute this type of TIFF compression, File: '@'\n"},
+        FailureCase{"two_samples",
+                    {with(gray_page(8, 8), [](Page &p) { p.spp = 2; p.data = pattern(8, 8, 2); })},
+                    99,
+                    "ERROR: UNSUPPORTED COLORSPACE FOR PDF (SPP = 2)\n"},
+        FailureCase{"sixteen_bits",
+                    {with(gray_page(8, 8), [](Page &p) { p.bps = 16; p.data = pattern(8, 16, 1); })},
+                    99,
+                    "ERROR: 16 bits per sample are not supported for PDF, File: '@'\n"},
+        FailureCase{"planar",
+                    {with(rgb_page(8, 8), [](Page &p) { p.planar = PLANARCONFIG_SEPARATE; })},
+                    99,
+                    "ERROR: Separate sample planes are not supported for PDF, File: '@'\n"},
+        FailureCase{"tiled", {with(rgb_page(32, 32), [](Page &p) { p.tiled = true; })}, 99,
+                    "ERROR: Tiled TIFF images are not supported for PDF, File: '@'\n"},
+        FailureCase{"palette_4_bit",
+                    {with(palette_page(8, 8), [](Page &p) { p.bps = 4; p.cmap.resize(48); p.data = bilevel(16, 8); })},
+                    1,
+                    "ERROR: BPP != 8 for PHOTOMETRIC_PALETTE images.\n"}),
+    [](const ::testing::TestParamInfo<FailureCase> &i) { return std::string(i.param.name); });
+
+TEST_F(PdfDump, LzwInALaterDirectoryIsDecoded)
+{
+    std::string f = tif("mixed.tif", {rgb_page(20, 10), lzw_page()});
+    DumpRun r = dump({f}, pdf);
+    ASSERT_EQ(r.result, 0) << r.out;
+    EXPECT_EQ(list_images(pdf).size(), 2u);
+}
+
+TEST_F(PdfDump, UnreadablePageFileGivesThreeAndNoDocument)
+{
+    std::string good = tif("good.tif", {rgb_page(20, 10)});
+    DumpRun r = dump({good, dir / "missing.tif"}, pdf);
+    EXPECT_EQ(r.result, 3);
+    EXPECT_NE(r.out.find("ERROR: TIFF image is corrupt or does not exist.\n"
+                         "PDF Dump Error: Unable to read input file '" + dir / "missing.tif" + "'\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(exists(pdf));
+}
+
+TEST_F(PdfDump, OutputThatCannotBeWrittenGivesOne)
+{
+    std::string good = tif("good.tif", {rgb_page(20, 10)});
+    const char *files[] = {good.c_str()};
+    EXPECT_EQ(pdf_dump(nullptr, 1, files, 0, 1, nullptr), 1);
+
+    DumpRun r = dump({good}, dir / "no/such/folder/out.pdf");
+    EXPECT_EQ(r.result, 1);
+    EXPECT_EQ(r.out, "ERROR: Unable to open PDF file for writing? Please check if still opened!\n");
+
+    // A full disk: every write fails; the device itself is of course not deleted.
+    r = dump({good}, "/dev/full");
+    EXPECT_EQ(r.result, 1);
+    EXPECT_NE(r.out.find("ERROR: Unable to write PDF file '/dev/full' completely"), std::string::npos) << r.out;
+    EXPECT_TRUE(exists("/dev/full"));
+    EXPECT_EQ(out_error, 0);  // the next document starts clean
+    EXPECT_EQ(dump({good}, pdf).result, 0);
+}
+
+TEST_F(PdfDump, InformationStringsApplyToOneDocumentAndMustFit)
+{
+    std::string good = tif("good.tif", {rgb_page(20, 10)});
+    set_pdf_title("A (title)");
+    set_pdf_author("%s %d");
+    ASSERT_EQ(dump({good}, pdf).result, 0);
+    EXPECT_NE(read_text(pdf).find("/Title (A (title))\n/Subject ()\n/Author (%s %d)\n/Keywords ()\n"),
+              std::string::npos);
+    EXPECT_EQ(pdf_title, nullptr);
+    ASSERT_EQ(dump({good}, pdf).result, 0);
+    EXPECT_NE(read_text(pdf).find("/Title ()\n"), std::string::npos);
+
+    set_pdf_keywords(std::string(5000, 'k').c_str());
+    DumpRun r = dump({good}, pdf);
+    EXPECT_EQ(r.result, 1);
+    EXPECT_NE(r.out.find("ERROR: out_printf() text longer than 4099 bytes"), std::string::npos) << r.out;
+    EXPECT_FALSE(exists(pdf));
+    EXPECT_EQ(pdf_keywords, nullptr);
+}
+
+} // namespace
