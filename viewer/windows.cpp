@@ -41,6 +41,23 @@ const char keyboard_summary_text[] =
     "ESC to drop last loaded file\n\nArrow keys to pan view\n\nClick&Drag pans with mouse\n\n\n"
     "Drag&Drop a PDF to display";
 
+int TarnelWindow::handle(int event) {
+  switch (event) {
+  case FL_DND_ENTER:
+  case FL_DND_DRAG:
+    // Without this the window never gets the release, and so never the dropped list.
+    Fl::belowmouse(this);
+    return 1;
+  case FL_DND_LEAVE:
+  case FL_DND_RELEASE:
+    return 1;
+  case FL_PASTE:
+    return drop_files_handler(event);
+  default:
+    return Fl_Double_Window::handle(event);
+  }
+}
+
 // Colour-cube entry (63, 218, 0) of the button bar.
 static const Fl_Color button_bar_colour = 70;
 

@@ -16,6 +16,8 @@ class Fl_Widget;
 class TarnelWindow : public Fl_Double_Window {
 public:
   TarnelWindow(int w, int h, const char *title) : Fl_Double_Window(w, h, title) {}
+  // Takes files dropped from a file manager: the drag events, then the FL_PASTE with the list.
+  int handle(int event) override;
 };
 
 extern TarnelWindow *main_window;

@@ -1,0 +1,417 @@
+// Program folder hash, temporary names and folder, input recognition, the TIFF copy and the
+// start of the rasterizer (against a stand-in program that records its arguments).
+#include "launch.h"
+#include "app.h"
+#include "windows.h"
+#include "launch_fixtures.h"
+
+#include <FL/Fl.H>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::vector<std::string> messages;
+void record_message(const char *t) { messages.push_back(t); }
+
+struct CaptureBoxes {
+    CaptureBoxes() {
+        messages.clear();
+        show_message = record_message;
+        show_alert = record_message;
+    }
+};
+
+TEST(FolderHash, WorkedValuesAndBaseNames) {
+    EXPECT_EQ(folder_hash("C:\\"), 0x5f07);
+    EXPECT_EQ(static_cast<uint32_t>(folder_hash("C:\\Tools\\")), 0xffff8f33u);
+    EXPECT_EQ(folder_hash(""), 0x614e);
+    EXPECT_EQ(temp_base_name("/tmp/tarnel-0", folder_hash("C:\\Tools\\"), 2),
+              "/tmp/tarnel-0/_tarnel_ffff8f33_2_tmp");
+    EXPECT_EQ(temp_base_name("/t", 0x614e, 3), "/t/_tarnel_614e_3_tmp");
+    EXPECT_EQ(page_tiff_name("/t/b"), "/t/b.tif");
+    EXPECT_EQ(check_record_name("/t/b"), "/t/b.tif.chj");
+}
+
+TEST(FolderHash, BytesAboveSevenBitsCountAsNegative) {
+    // 0xE9 counts as -23: the hash of "\xE9" is (12345678 << 4) ^ (12345678 >> 28) ^ -23.
+    int32_t expected = static_cast<int32_t>((12345678u << 4) ^ 0u ^ 0xFFFFFFE9u) % 65536;
+    EXPECT_EQ(folder_hash("\xE9"), expected);
+    EXPECT_LT(expected, 0);
+}
+
+TEST(AppFolder, IsTheFolderOfThisProgramWithSlash) {
+    find_app_folder();
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    std::string s(self);
+    EXPECT_EQ(app_folder, s.substr(0, s.rfind('/') + 1));
+}
+
+TEST(PrivateTempFolder, MadeOnceWithOwnerOnlyModeAndReused) {
+    TempDir root;
+    bool fresh = true;
+    std::string a = private_temp_folder(root.path.c_str(), getuid(), &fresh);
+    EXPECT_EQ(a, root / ("tarnel-" + std::to_string(getuid())));
+    EXPECT_FALSE(fresh);
+    struct stat st;
+    ASSERT_EQ(lstat(a.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(private_temp_folder((root.path + "///").c_str(), getuid(), &fresh), a);
+    EXPECT_FALSE(fresh);
+}
+
+TEST(PrivateTempFolder, RefusesFoldersThatCanBeRedirected) {
+    std::string mine = "tarnel-" + std::to_string(getuid());
+    struct Case {
+        const char *what;
+        void (*prepare)(const std::string &dir, const std::string &target);
+        uid_t uid_offset;
+    };
+    const Case cases[] = {
+        {"symbolic link", [](const std::string &d, const std::string &t) {
+             ASSERT_EQ(symlink(t.c_str(), d.c_str()), 0); }, 0},
+        {"open to others", [](const std::string &d, const std::string &) {
+             ASSERT_EQ(mkdir(d.c_str(), 0700), 0); ASSERT_EQ(chmod(d.c_str(), 0755), 0); }, 0},
+        {"not a folder", [](const std::string &d, const std::string &) {
+             write_file(d, "x"); }, 0},
+        {"other owner", [](const std::string &, const std::string &) {}, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir root, target;
+        uid_t uid = getuid() + c.uid_offset;
+        std::string dir = root / ("tarnel-" + std::to_string(uid));
+        c.prepare(dir, target.path);
+        bool fresh = false;
+        std::string got = private_temp_folder(root.path.c_str(), uid, &fresh);
+        EXPECT_TRUE(fresh);
+        EXPECT_NE(got, dir);
+        EXPECT_EQ(got.compare(0, root.path.size() + 8, root.path + "/tarnel-"), 0);
+        struct stat st;
+        ASSERT_EQ(lstat(got.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_TRUE(std::filesystem::is_empty(target.path));
+    }
+}
+
+TEST(PrivateTempFolder, RefusesRootsTheRasterizerWouldRewriteOrCut) {
+    TempDir holder;
+    std::string page_root = holder / "a@PAGE@b";
+    ASSERT_EQ(mkdir(page_root.c_str(), 0700), 0);
+    std::string long_root = holder.path;
+    while (long_root.size() <= 1200) {
+        long_root += "/" + std::string(200, 'd');
+        ASSERT_EQ(mkdir(long_root.c_str(), 0700), 0);
+    }
+    for (const std::string &root : {page_root, long_root}) {
+        bool fresh = false;
+        std::string got = private_temp_folder(root.c_str(), getuid(), &fresh);
+        EXPECT_TRUE(fresh);
+        EXPECT_EQ(got.find("@PAGE@"), std::string::npos);
+        EXPECT_LE(got.size(), 1200u);
+        EXPECT_TRUE(std::filesystem::is_directory(got));
+        rmdir(got.c_str());
+    }
+}
+
+TEST(InputFiles, PdfHeaderOnlyAtTheFirstByte) {
+    TempDir d;
+    struct Case {
+        const char *name, *bytes;
+        int pdf;
+    } cases[] = {
+        {"five", "%PDF-", 1}, {"real", "%PDF-1.4\n%\xE2\xE3\n1 0 obj", 1},
+        {"blank", " %PDF-1.4", 0}, {"lower", "%pdf-1.4", 0}, {"short", "%PDF", 0},
+        {"empty", "", 0},
+    };
+    for (const Case &c : cases) {
+        write_file(d / c.name, c.bytes);
+        EXPECT_EQ(is_pdf_file((d / c.name).c_str()), c.pdf) << c.name;
+    }
+    EXPECT_EQ(is_pdf_file((d / "missing").c_str()), 0);
+    EXPECT_EQ(is_pdf_file(d.path.c_str()), 0);
+    // A FIFO without a writer would block an open for reading: it must not be opened.
+    ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(is_pdf_file((d / "fifo").c_str()), 0);
+    EXPECT_FALSE(is_regular_file((d / "fifo").c_str()));
+}
+
+TEST(InputFiles, TiffNeedsRestripWithEachMessage) {
+    TempDir d;
+    const std::string rgb_only = "Only RGB TIFFs are currently supported\n";
+    const std::string eight_bit = "Only 8 Bit TIFFs are currently supported\n";
+    struct Case {
+        const char *name;
+        TiffSpec spec;
+        int result;
+        std::string message;
+    };
+    auto spec = [](uint16_t samples, uint16_t bits, uint16_t photometric, uint32_t rps) {
+        TiffSpec s;
+        s.samples = samples;
+        s.bits = bits;
+        s.photometric = photometric;
+        s.rows_per_strip = rps;
+        return s;
+    };
+    const Case cases[] = {
+        {"rgb_row_strips", spec(3, 8, PHOTOMETRIC_RGB, 1), 0, ""},
+        {"rgb_16_rows", spec(3, 8, PHOTOMETRIC_RGB, 16), 1, ""},
+        {"rgb_one_strip", spec(3, 8, PHOTOMETRIC_RGB, 0), 1, ""},
+        {"rgb_16_bit", spec(3, 16, PHOTOMETRIC_RGB, 1), 0, eight_bit},
+        {"gray", spec(1, 8, PHOTOMETRIC_MINISBLACK, 1), 0, rgb_only},
+        {"palette", spec(1, 8, PHOTOMETRIC_PALETTE, 1), 0, rgb_only},
+        {"rgba", spec(4, 8, PHOTOMETRIC_RGB, 1), 0, rgb_only},
+        {"rgba_16_bit", spec(4, 16, PHOTOMETRIC_RGB, 1), 0, rgb_only},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = d / (std::string(c.name) + ".tif");
+        ASSERT_TRUE(write_tiff(path, c.spec));
+        CaptureBoxes boxes;
+        EXPECT_EQ(tiff_needs_restrip(path.c_str()), c.result);
+        if (c.message.empty()) EXPECT_TRUE(messages.empty());
+        else EXPECT_EQ(messages, std::vector<std::string>{c.message});
+    }
+    // Not a TIFF at all, or a broken one: no verdict and no message.
+    write_file(d / "jpeg", "\xFF\xD8\xFF\xE0");
+    write_file(d / "broken", "II*\0garbage");
+    write_file(d / "mixed", "MI*\0");
+    for (const char *name : {"jpeg", "broken", "mixed", "missing"}) {
+        CaptureBoxes boxes;
+        EXPECT_EQ(tiff_needs_restrip((d / name).c_str()), 0) << name;
+        EXPECT_TRUE(messages.empty()) << name;
+    }
+}
+
+TEST(Restrip, CopiesToOneRowPerStripPackBitsWithEqualPixels) {
+    TempDir d;
+    TiffSpec s;
+    s.rows_per_strip = 16;
+    s.compression = COMPRESSION_NONE;
+    ASSERT_TRUE(write_tiff(d / "src.tif", s));
+    write_file(d / "dst.tif", "an older page");
+    ASSERT_EQ(restrip_tiff((d / "src.tif").c_str(), (d / "dst.tif").c_str()), 0);
+
+    TIFF *t = TIFFOpen((d / "dst.tif").c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    uint32_t w = 0, h = 0, rps = 0;
+    uint16_t comp = 0, spp = 0, bps = 0;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetField(t, TIFFTAG_ROWSPERSTRIP, &rps);
+    TIFFGetField(t, TIFFTAG_COMPRESSION, &comp);
+    TIFFGetField(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetField(t, TIFFTAG_BITSPERSAMPLE, &bps);
+    EXPECT_EQ(w, s.width);
+    EXPECT_EQ(h, s.height);
+    EXPECT_EQ(rps, 1u);
+    EXPECT_EQ(comp, COMPRESSION_PACKBITS);
+    EXPECT_EQ(spp, 3);
+    EXPECT_EQ(bps, 8);
+    // Bottom up: a one-row-per-strip copy must allow rows in any order.
+    std::vector<uint8_t> row(w * 3);
+    int bad = 0;
+    for (uint32_t y = h; y-- > 0;) {
+        ASSERT_GE(TIFFReadScanline(t, row.data(), y, 0), 0);
+        for (uint32_t x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c) bad += row[x * 3 + c] != fixture_sample(x, y, c);
+    }
+    EXPECT_EQ(bad, 0);
+    TIFFClose(t);
+}
+
+TEST(Restrip, LeavesNoOlderPageWhenItCannotCopy) {
+    TempDir d;
+    TiffSpec sixteen;
+    sixteen.bits = 16;
+    sixteen.rows_per_strip = 16;
+    ASSERT_TRUE(write_tiff(d / "deep.tif", sixteen));
+    write_file(d / "dst.tif", "an older page");
+    EXPECT_EQ(restrip_tiff((d / "deep.tif").c_str(), (d / "dst.tif").c_str()), 0);
+    EXPECT_FALSE(exists(d / "dst.tif"));
+    write_file(d / "dst.tif", "an older page");
+    EXPECT_EQ(restrip_tiff((d / "missing.tif").c_str(), (d / "dst.tif").c_str()), -1);
+    EXPECT_FALSE(exists(d / "dst.tif"));
+    TiffSpec rgb;
+    rgb.rows_per_strip = 8;
+    ASSERT_TRUE(write_tiff(d / "src.tif", rgb));
+    EXPECT_EQ(restrip_tiff((d / "src.tif").c_str(), (d / "no/such/dir.tif").c_str()), -1);
+}
+
+// A stand-in rasterizer: records its arguments NUL-separated and, for pages up to 2,
+// writes a page TIFF to the output root.
+struct FakeRasterizer {
+    TempDir dir;
+    std::string saved_folder;
+    FakeRasterizer() {
+        saved_folder = app_folder;
+        app_folder = dir.path + "/";
+        TiffSpec s;
+        write_tiff(dir / "page.tif", s);
+        std::string script =
+            "#!/bin/sh\n"
+            "printf '%s\\0' \"$@\" > '" + dir.path + "/argv'\n"
+            "sleep 0.3\n"
+            "eval base=\\${$#}\n"
+            "[ \"$2\" -le 2 ] && cp '" + dir.path + "/page.tif' \"$base.tif\"\n"
+            "exit 0\n";
+        write_file(dir / "quillon_ln", script);
+        chmod((dir / "quillon_ln").c_str(), 0755);
+    }
+    ~FakeRasterizer() { app_folder = saved_folder; }
+    std::vector<std::string> argv() const {
+        std::vector<std::string> out;
+        std::string all = read_file(dir / "argv");
+        size_t start = 0, nul;
+        while ((nul = all.find('\0', start)) != std::string::npos) {
+            out.push_back(all.substr(start, nul - start));
+            start = nul + 1;
+        }
+        return out;
+    }
+};
+
+int busy_seen_during_run = -1;
+void note_busy(void *) { busy_seen_during_run = busy; }
+
+TEST(Launch, RendersThePageAsOneArgumentPerPathWhilePumpingEvents) {
+    FakeRasterizer fake;
+    TempDir work;
+    // Blanks, quotes, a shell expansion and a leading "-": only an argument vector keeps it whole.
+    std::string odd = "-odd \"name\" 'with' $(touch pwned) x.pdf";
+    write_file(work / odd, "%PDF-1.4\n");
+    std::string base = work / "_tarnel_1_0_tmp";
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(work.path.c_str()), 0);
+    current_page = 2;
+    busy_seen_during_run = -1;
+    Fl::add_timeout(0.0, note_busy);
+    int r = rasterize_pdf_page(odd.c_str(), base.c_str());
+    ASSERT_EQ(chdir(cwd), 0);
+    current_page = 1;
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(busy, 0);
+    EXPECT_EQ(busy_seen_during_run, 1);
+    std::vector<std::string> expected = {"-first", "2", "-last", "2", "-tiffrgb", "-dpi", "300",
+                                         "--", odd, base};
+    EXPECT_EQ(fake.argv(), expected);
+    EXPECT_TRUE(exists(base + ".tif"));
+    EXPECT_FALSE(exists(work / "pwned"));
+}
+
+TEST(Launch, PageTheProgramDoesNotWriteLeavesNoOlderPage) {
+    FakeRasterizer fake;
+    TempDir work;
+    write_file(work / "a.pdf", "%PDF-1.4\n");
+    std::string base = work / "b";
+    write_file(base + ".tif", "an older page");
+    current_page = 3;
+    EXPECT_EQ(rasterize_pdf_page((work / "a.pdf").c_str(), base.c_str()), 0);
+    current_page = 1;
+    EXPECT_EQ(fake.argv().at(1), "3");
+    EXPECT_FALSE(exists(base + ".tif"));
+}
+
+TEST(Launch, MissingProgramGivesOneSilentlyAndUnreadableInputMinusOne) {
+    TempDir work;
+    std::string saved = app_folder;
+    app_folder = work / "nowhere/";
+    write_file(work / "a.pdf", "%PDF-1.4\n");
+    std::string base = work / "b";
+    write_file(base + ".tif", "an older page");
+    CaptureBoxes boxes;
+    EXPECT_EQ(rasterize_pdf_page((work / "a.pdf").c_str(), base.c_str()), 1);
+    EXPECT_EQ(busy, 0);
+    EXPECT_TRUE(messages.empty());
+    EXPECT_FALSE(exists(base + ".tif"));
+
+    write_file(base + ".tif", "an older page");
+    EXPECT_EQ(rasterize_pdf_page((work / "gone.pdf").c_str(), base.c_str()), -1);
+    EXPECT_EQ(messages, std::vector<std::string>{"Error: Cannot read input\n"});
+    EXPECT_FALSE(exists(base + ".tif"));
+    app_folder = saved;
+}
+
+}  // namespace
+
+namespace {
+
+// The real quillon_ln from the build's program folder ($QUILLON_BIN_DIR, else the folder of
+// this test program, which the build puts beside it).
+struct RealRasterizer {
+    std::string saved = app_folder;
+    RealRasterizer() {
+        const char *bin = getenv("QUILLON_BIN_DIR");
+        if (bin && *bin) app_folder = std::string(bin) + "/";
+        else find_app_folder();
+    }
+    ~RealRasterizer() { app_folder = saved; }
+    static std::string fixture(const char *name) {
+        const char *src = getenv("QUILLON_SOURCE_DIR");
+        std::string root = src && *src ? src : source_root();
+        return root + "/tests/fixtures/" + name;
+    }
+    static std::string source_root() {
+        std::string f = __FILE__;
+        return f.substr(0, f.rfind("/tests/viewer/"));
+    }
+};
+
+TEST(RealLaunch, WritesTheRgbPageAndNothingPastTheEnd) {
+    RealRasterizer real;
+    ASSERT_TRUE(is_regular_file((app_folder + "quillon_ln").c_str())) << app_folder;
+    TempDir work;
+    std::string base = work / "_tarnel_614e_0_tmp";
+    std::string pdf = RealRasterizer::fixture("multi.pdf");
+    current_page = 5;
+    EXPECT_EQ(rasterize_pdf_page(pdf.c_str(), base.c_str()), 0);
+    ASSERT_TRUE(exists(base + ".tif"));
+    TIFF *t = TIFFOpen((base + ".tif").c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    uint32_t w = 0, h = 0, rps = 0;
+    uint16_t spp = 0, bps = 0;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetField(t, TIFFTAG_ROWSPERSTRIP, &rps);
+    TIFFGetField(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetField(t, TIFFTAG_BITSPERSAMPLE, &bps);
+    TIFFClose(t);
+    EXPECT_GT(w, 300u);  // 300 dpi, not the rasterizer's default
+    EXPECT_GT(h, 300u);
+    EXPECT_EQ(rps, 1u);
+    EXPECT_EQ(spp, 3);
+    EXPECT_EQ(bps, 8);
+
+    // Page 6 of five: the page of page 5 must not survive as if it were page 6.
+    current_page = 6;
+    EXPECT_EQ(rasterize_pdf_page(pdf.c_str(), base.c_str()), 0);
+    current_page = 1;
+    EXPECT_FALSE(exists(base + ".tif"));
+    EXPECT_EQ(busy, 0);
+}
+
+TEST(RealLaunch, OddPathsReachTheProgramWhole) {
+    RealRasterizer real;
+    TempDir work;
+    std::string odd = "-odd \"q\" 'x' $(y) name.pdf";
+    ASSERT_TRUE(std::filesystem::copy_file(RealRasterizer::fixture("text.pdf"), work / odd));
+    std::string base = work / "out with blanks \"and\" quotes";
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(work.path.c_str()), 0);
+    int r = rasterize_pdf_page(odd.c_str(), base.c_str());
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(r, 0);
+    EXPECT_TRUE(exists(base + ".tif"));
+}
+
+}  // namespace

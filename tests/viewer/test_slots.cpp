@@ -1,0 +1,241 @@
+// Slot loading and re-rendering with the real quillon_ln, and the drop path from FL_PASTE to
+// the load. The windows are built but never shown, so no display is needed.
+#include "app.h"
+#include "blink_view.h"
+#include "page_store.h"
+#include "slots.h"
+#include "launch_fixtures.h"
+#include "windows.h"
+
+#include <FL/Fl.H>
+#include <FL/Fl_Button.H>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::vector<std::string> alerts;
+void record_alert(const char *t) { alerts.push_back(t); }
+
+std::string fixture(const char *name) {
+    const char *src = getenv("QUILLON_SOURCE_DIR");
+    std::string f = __FILE__;
+    std::string root = src && *src ? std::string(src) : f.substr(0, f.rfind("/tests/viewer/"));
+    return root + "/tests/fixtures/" + name;
+}
+
+// One main window for the whole program, as the viewer has. The control window's text
+// display needs a display even to be built, so its buttons are made here on their own.
+class SlotsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (main_window) return;
+        main_window = make_main_window();
+        for (Fl_Button *&b : slot_buttons) b = new Fl_Button(0, 0, 25, 25);
+        next_button = new Fl_Button(0, 0, 50, 25);
+    }
+    TempDir tmp;
+    void SetUp() override {
+        const char *bin = getenv("QUILLON_BIN_DIR");
+        if (bin && *bin) app_folder = std::string(bin) + "/";
+        else find_app_folder();
+        for (int j = 0; j < 4; ++j) temp_base[j] = make_temp_base(tmp.path.c_str(), app_folder.c_str(), j);
+        alerts.clear();
+        show_alert = record_alert;
+        show_message = record_alert;
+        current_page = 1;
+        busy = 0;
+        for (Fl_Button *b : slot_buttons) b->deactivate();
+        next_button->deactivate();
+    }
+    void TearDown() override {
+        for (int j = 0; j < 4; ++j) {
+            free_page_image(blink_view->image_[j]);
+            blink_view->image_[j] = nullptr;
+            blink_view->raster_[j] = nullptr;
+            free(blink_view->check_[j]);
+            blink_view->check_[j] = nullptr;
+            free(blink_view->path_[j]);
+            blink_view->path_[j] = nullptr;
+            free(temp_base[j]);
+            temp_base[j] = nullptr;
+        }
+        blink_view->current_ = 0;
+        loaded_count = 0;
+        current_page = 1;
+    }
+    std::string page(int slot) const { return page_tiff_name(temp_base[slot]); }
+    // One view pixel at step 1 with the pan at (x, y).
+    static std::vector<uint8_t> pixel(PageImage *img, int x, int y) {
+        img->pan_x = x;
+        img->pan_y = y;
+        const uint8_t *p = render_view_raster(img, 1, 1, 1);
+        return p ? std::vector<uint8_t>(p, p + 3) : std::vector<uint8_t>();
+    }
+};
+
+TEST_F(SlotsTest, PdfAtAPageItLacksLeavesTheSlotEmptyNeverAnOlderPage) {
+    TiffSpec s;
+    ASSERT_TRUE(write_tiff(page(0), s));  // what an earlier document left under this name
+    current_page = 6;
+    blink_view->load_file(fixture("multi.pdf").c_str());
+    EXPECT_EQ(alerts, std::vector<std::string>{"Unable to load file, no valid PDF\n"});
+    EXPECT_EQ(loaded_count, 0);
+    EXPECT_EQ(blink_view->image_[0], nullptr);
+    EXPECT_EQ(blink_view->path_[0], nullptr);
+    EXPECT_FALSE(exists(page(0)));
+}
+
+TEST_F(SlotsTest, PageChangeRendersPdfSlotsReopensOthersAndNoticesAMissingPage) {
+    current_page = 5;
+    std::string pdf = fixture("multi.pdf");
+    blink_view->load_file(pdf.c_str());
+    blink_view->load_file(pdf.c_str());
+    TiffSpec s;
+    ASSERT_TRUE(write_tiff(tmp / "plain.tif", s));
+    blink_view->load_file((tmp / "plain.tif").c_str());
+    ASSERT_TRUE(alerts.empty());
+    ASSERT_EQ(loaded_count, 3);
+    EXPECT_EQ(blink_view->check_[0], nullptr);
+    EXPECT_EQ(blink_view->image_[0]->width, 1917);  // page 5: 460 points wide at 300 dpi
+    write_file(check_record_name(temp_base[1]), "0123456789");
+
+    current_page = 4;
+    blink_view->rerender_pages();
+    EXPECT_EQ(page_ok, 1);
+    EXPECT_EQ(rerendering, 0);
+    ASSERT_NE(blink_view->image_[0], nullptr);
+    EXPECT_EQ(blink_view->image_[0]->width, 1417);  // page 4: 340 points across, turned
+    ASSERT_NE(blink_view->image_[1], nullptr);
+    ASSERT_NE(blink_view->check_[1], nullptr);
+    EXPECT_EQ(memcmp(blink_view->check_[1]->bytes, "0123456789", 11), 0);
+    ASSERT_NE(blink_view->image_[2], nullptr);
+    EXPECT_EQ(blink_view->image_[2]->width, 37);
+
+    current_page = 6;
+    blink_view->rerender_pages();
+    EXPECT_EQ(page_ok, 0);
+    EXPECT_EQ(blink_view->image_[0], nullptr);
+    EXPECT_FALSE(exists(page(0)));
+    EXPECT_NE(blink_view->image_[2], nullptr);
+    EXPECT_EQ(loaded_count, 3);
+    EXPECT_STREQ(blink_view->path_[0], pdf.c_str());
+}
+
+TEST_F(SlotsTest, StripedTiffIsShownFromItsCopyAlsoAfterAPageChange) {
+    TiffSpec s;
+    s.rows_per_strip = 16;
+    s.height = 70;
+    ASSERT_TRUE(write_tiff(tmp / "striped.tif", s));
+    blink_view->load_file((tmp / "striped.tif").c_str());
+    ASSERT_EQ(loaded_count, 1);
+    EXPECT_TRUE(exists(page(0)));
+    blink_view->rerender_pages();
+    EXPECT_EQ(page_ok, 1);
+    PageImage *img = blink_view->image_[0];
+    ASSERT_NE(img, nullptr);
+    // Rows in falling order: only a one-row-per-strip file reads them right.
+    for (int y : {69, 40, 3}) {
+        std::vector<uint8_t> expected = {fixture_sample(5, y, 0), fixture_sample(5, y, 1),
+                                         fixture_sample(5, y, 2)};
+        EXPECT_EQ(pixel(img, 5, y), expected) << "row " << y;
+    }
+}
+
+TEST_F(SlotsTest, UnsupportedInputsKeepTheSlotEmptyWithTheirMessage) {
+    TiffSpec deep;
+    deep.bits = 16;
+    ASSERT_TRUE(write_tiff(tmp / "deep.tif", deep));
+    ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0600), 0);
+    write_file(tmp / "text.txt", "hello");
+    const std::string none = "Unable to load file, no supported format\n";
+    struct Case {
+        std::string path;
+        std::vector<std::string> alerts;
+    } cases[] = {
+        {tmp / "deep.tif", {"Only 8 Bit TIFFs are currently supported\n", none}},
+        {tmp.path, {none}},
+        {tmp / "fifo", {none}},  // would block the window if it were opened
+        {tmp / "text.txt", {none}},
+    };
+    for (const Case &c : cases) {
+        alerts.clear();
+        blink_view->load_file(c.path.c_str());
+        EXPECT_EQ(alerts, c.alerts) << c.path;
+        EXPECT_EQ(loaded_count, 0);
+        EXPECT_EQ(blink_view->image_[0], nullptr);
+    }
+}
+
+TEST_F(SlotsTest, FifthFileReplacesTheTopSlot) {
+    TiffSpec s;
+    ASSERT_TRUE(write_tiff(tmp / "a.tif", s));
+    s.width = 40;
+    ASSERT_TRUE(write_tiff(tmp / "b.tif", s));
+    for (int i = 0; i < 4; ++i) blink_view->load_file((tmp / "a.tif").c_str());
+    ASSERT_EQ(loaded_count, 4);
+    blink_view->current_ = 3;
+    blink_view->load_file((tmp / "b.tif").c_str());
+    EXPECT_EQ(loaded_count, 4);
+    ASSERT_NE(blink_view->image_[3], nullptr);
+    EXPECT_EQ(blink_view->image_[3]->width, 40);
+    EXPECT_STREQ(blink_view->path_[3], (tmp / "b.tif").c_str());
+    EXPECT_EQ(blink_view->image_[2]->width, 37);
+    // A replacement that fails drops the top slot rather than leaving a loaded empty slot.
+    blink_view->load_file((tmp / "missing.tif").c_str());
+    EXPECT_EQ(loaded_count, 3);
+    EXPECT_EQ(blink_view->image_[3], nullptr);
+    EXPECT_EQ(blink_view->path_[3], nullptr);
+    EXPECT_EQ(blink_view->current_, 0);
+}
+
+TEST_F(SlotsTest, DropRunsTheLoadFromTheEventLoopAndIgnoresDropsMeanwhile) {
+    TiffSpec s;
+    ASSERT_TRUE(write_tiff(tmp / "a b.tif", s));
+    std::string uri = "file://" + tmp.path + "/a%20b.tif\r\nfile:///other.tif\r\n";
+    Fl::e_text = const_cast<char *>(uri.c_str());
+    Fl::e_length = static_cast<int>(uri.size());
+    EXPECT_EQ(drop_files_handler(FL_PASTE), 1);
+    EXPECT_EQ(loaded_count, 0);  // not inside the paste event
+    EXPECT_EQ(busy, 1);
+    EXPECT_EQ(drop_files_handler(FL_PASTE), 1);  // a second drop before the load: lost
+    EXPECT_EQ(drop_files_handler(FL_DND_ENTER), 0);
+    for (int i = 0; i < 20 && busy; ++i) Fl::wait(0.05);
+    EXPECT_EQ(busy, 0);
+    EXPECT_EQ(loaded_count, 1);
+    EXPECT_STREQ(blink_view->path_[0], (tmp.path + "/a b.tif").c_str());
+    EXPECT_EQ(blink_view->image_[1], nullptr);
+    EXPECT_TRUE(slot_buttons[0]->active());
+    EXPECT_FALSE(slot_buttons[1]->active());
+    EXPECT_TRUE(next_button->active());
+
+    // A path naming nothing is dropped silently, and "Next" stays as it was.
+    next_button->deactivate();
+    std::string gone = "file://" + tmp.path + "/gone.pdf\r\n";
+    Fl::e_text = const_cast<char *>(gone.c_str());
+    EXPECT_EQ(drop_files_handler(FL_PASTE), 1);
+    for (int i = 0; i < 20 && busy; ++i) Fl::wait(0.05);
+    EXPECT_EQ(busy, 0);
+    EXPECT_EQ(loaded_count, 1);
+    EXPECT_FALSE(next_button->active());
+    EXPECT_TRUE(alerts.empty());
+    Fl::e_text = nullptr;
+    Fl::e_length = 0;
+}
+
+TEST_F(SlotsTest, FailedLoadStillActivatesNext) {
+    write_file(tmp / "x.bin", "not an image");
+    std::string uri = "file://" + tmp.path + "/x.bin\r\n";
+    Fl::e_text = const_cast<char *>(uri.c_str());
+    EXPECT_EQ(drop_files_handler(FL_PASTE), 1);
+    for (int i = 0; i < 20 && busy; ++i) Fl::wait(0.05);
+    Fl::e_text = nullptr;
+    EXPECT_EQ(loaded_count, 0);
+    EXPECT_TRUE(next_button->active());
+    EXPECT_EQ(alerts, std::vector<std::string>{"Unable to load file, no supported format\n"});
+}
+
+}  // namespace

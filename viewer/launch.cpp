@@ -1,0 +1,322 @@
+#include "launch.h"
+
+#include "app.h"
+#include "windows.h"
+
+#include <FL/Fl.H>
+#include <FL/Fl_Progress.H>
+#include <FL/Fl_Window.H>
+#include <FL/fl_ask.H>
+
+#include <tiffio.h>
+
+#include <cerrno>
+#include <climits>
+#include <dirent.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char **environ;
+
+std::string app_folder;
+char *temp_base[4] = {};
+int busy = 0;
+
+static void message_box(const char *text) { fl_message("%s", text); }
+static void alert_box(const char *text) { fl_alert("%s", text); }
+void (*show_message)(const char *text) = message_box;
+void (*show_alert)(const char *text) = alert_box;
+
+// The folder the four names live in, and whether it was made for this run only.
+static std::string temp_folder_in_use;
+static bool temp_folder_fresh = false;
+
+int find_app_folder() {
+    app_folder.clear();
+    char path[PATH_MAX + 1];
+    // readlink leaves the text unterminated; a result that fills the buffer may be cut.
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof path - 1)) return 0;
+    path[n] = '\0';
+    const char *slash = strrchr(path, '/');
+    if (slash) app_folder.assign(path, slash + 1 - path);
+    else app_folder = std::string(path) + "/";
+    return 0;
+}
+
+int32_t folder_hash(const std::string &folder) {
+    uint32_t h = 12345678u;
+    for (unsigned char uc : folder) {
+        int32_t c = static_cast<signed char>(uc);
+        // Arithmetic shift of the top nibble, spelled out so it is defined on every compiler.
+        uint32_t top = (h >> 28) | ((h & 0x80000000u) ? 0xFFFFFFF0u : 0u);
+        h = (h << 4) ^ top ^ static_cast<uint32_t>(c);
+    }
+    return static_cast<int32_t>(h) % 65536;
+}
+
+std::string temp_base_name(const std::string &temp_folder, int32_t hash, int slot) {
+    char tail[64];
+    snprintf(tail, sizeof tail, "/_tarnel_%x_%x_tmp", static_cast<unsigned>(hash),
+             static_cast<unsigned>(slot));
+    return temp_folder + tail;
+}
+
+std::string page_tiff_name(const std::string &base) { return base + ".tif"; }
+std::string check_record_name(const std::string &base) { return base + ".tif.chj"; }
+
+// The rasterizer replaces "@PAGE@" in its output root and has a bounded name buffer.
+static bool unusable_folder_path(const std::string &p) {
+    return p.find("@PAGE@") != std::string::npos || p.size() > 1200;
+}
+
+static std::string fresh_folder(const std::string &root) {
+    std::string tmpl = root + "/tarnel-XXXXXX";
+    if (unusable_folder_path(tmpl)) tmpl = "/tmp/tarnel-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) return std::string();
+    return std::string(buf.data());
+}
+
+std::string private_temp_folder(const char *tmpdir, uid_t uid, bool *fresh) {
+    std::string root = (tmpdir && *tmpdir) ? tmpdir : "/tmp";
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    if (root == "/") root.clear();
+    std::string mine = root + "/tarnel-" + std::to_string(static_cast<unsigned long>(uid));
+    *fresh = false;
+    if (!unusable_folder_path(mine)) {
+        mkdir(mine.c_str(), 0700);
+        struct stat st;
+        // Fixed names are safe only in a real folder that nobody else can write or swap.
+        if (lstat(mine.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
+            (st.st_mode & 077) == 0)
+            return mine;
+    }
+    *fresh = true;
+    return fresh_folder(root.empty() ? std::string("/tmp") : root);
+}
+
+static void remove_fresh_folder() {
+    if (!temp_folder_fresh || temp_folder_in_use.empty()) return;
+    // Nothing will ever reuse a folder made for one run: leave nothing of ours behind.
+    if (DIR *d = opendir(temp_folder_in_use.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (strncmp(e->d_name, "_tarnel_", 8) == 0)
+                unlink((temp_folder_in_use + "/" + e->d_name).c_str());
+        closedir(d);
+    }
+    rmdir(temp_folder_in_use.c_str());
+}
+
+std::string temp_folder() {
+    if (!temp_folder_in_use.empty()) return temp_folder_in_use;
+    bool fresh = false;
+    temp_folder_in_use = private_temp_folder(getenv("TMPDIR"), getuid(), &fresh);
+    temp_folder_fresh = fresh;
+    if (fresh && !temp_folder_in_use.empty()) atexit(remove_fresh_folder);
+    return temp_folder_in_use;
+}
+
+char *make_temp_base(const char *temp_dir, const char *program_dir, int slot) {
+    if (!temp_dir || !*temp_dir) return nullptr;
+    return strdup(temp_base_name(temp_dir, folder_hash(program_dir ? program_dir : ""), slot).c_str());
+}
+
+bool is_regular_file(const char *path) {
+    struct stat st;
+    return path && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Reads up to 32 bytes of a regular file; a FIFO or device is never opened, since that
+// could block the window.
+static size_t read_head(const char *path, unsigned char head[32]) {
+    memset(head, 0, 32);
+    if (!is_regular_file(path)) return 0;
+    FILE *f = fopen(path, "rb");
+    if (!f) return 0;
+    size_t n = fread(head, 1, 32, f);
+    fclose(f);
+    return n;
+}
+
+int is_pdf_file(const char *path) {
+    unsigned char head[32];
+    read_head(path, head);
+    return memcmp(head, "%PDF-", 5) == 0;
+}
+
+int tiff_needs_restrip(const char *path) {
+    unsigned char head[32];
+    read_head(path, head);
+    if (!((head[0] == 'I' && head[1] == 'I') || (head[0] == 'M' && head[1] == 'M'))) return 0;
+    TIFF *tif = TIFFOpen(path, "r");
+    if (!tif) return 0;
+    uint16_t photometric = 0, bits = 0, samples = 0;
+    uint32_t rows_per_strip = 0;
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+    TIFFClose(tif);
+    if (photometric != PHOTOMETRIC_RGB) {
+        show_message("Only RGB TIFFs are currently supported\n");
+        return 0;
+    }
+    if (bits != 8) {
+        show_message(samples == 3 ? "Only 8 Bit TIFFs are currently supported\n"
+                                  : "Only RGB TIFFs are currently supported\n");
+        return 0;
+    }
+    if (samples != 3) {
+        show_message("Only RGB TIFFs are currently supported\n");
+        return 0;
+    }
+    return rows_per_strip == 1 ? 0 : 1;
+}
+
+int restrip_tiff(const char *src, const char *dst) {
+    // Whatever the outcome, the destination must not hold an older page.
+    unlink(dst);
+    TIFF *in = TIFFOpen(src, "r");
+    if (!in) return -1;
+    uint32_t width = 0, height = 0;
+    uint16_t bits = 0, samples = 0, planar = PLANARCONFIG_CONTIG;
+    TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(in, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetField(in, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetField(in, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(in, TIFFTAG_PLANARCONFIG, &planar);
+    // Separate colour planes cannot be copied row by row as interleaved samples.
+    if (width == 0 || height == 0 || bits != 8 || samples != 3 || planar != PLANARCONFIG_CONTIG) {
+        TIFFClose(in);
+        return 0;
+    }
+    tmsize_t line = TIFFScanlineSize(in);
+    size_t row_bytes = static_cast<size_t>(width) * 3 + 256;
+    if (line > 0 && static_cast<size_t>(line) > row_bytes) row_bytes = static_cast<size_t>(line);
+    unsigned char *row = static_cast<unsigned char *>(malloc(row_bytes));
+    if (!row) {
+        TIFFClose(in);
+        return -1;
+    }
+    TIFF *out = TIFFOpen(dst, "w");
+    if (!out) {
+        free(row);
+        TIFFClose(in);
+        return -1;
+    }
+    TIFFSetField(out, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(out, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(out, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, 1);
+    TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(out, TIFFTAG_COMPRESSION, COMPRESSION_PACKBITS);
+    int result = 0;
+    for (uint32_t y = 0; y < height; ++y) {
+        if (TIFFReadScanline(in, row, y, 0) < 0 || TIFFWriteScanline(out, row, y, 0) < 0) {
+            result = -1;  // a half-copied page must not be shown as the file
+            break;
+        }
+    }
+    TIFFClose(out);
+    TIFFClose(in);
+    free(row);
+    if (result != 0) unlink(dst);
+    return result;
+}
+
+std::vector<std::string> rasterizer_args(const std::string &folder, int page,
+                                         const char *input, const char *base) {
+    std::string n = std::to_string(page);
+    return {folder + "quillon_ln", "-first", n, "-last", n, "-tiffrgb", "-dpi", "300",
+            "--", input, base};
+}
+
+int rasterize_pdf_page(const char *input, const char *base) {
+    // A page left by an earlier document must never pass for this one's.
+    unlink(page_tiff_name(base).c_str());
+    int fd = open(input, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        show_alert("Error: Cannot read input\n");
+        return -1;
+    }
+    // A whole drop-load counts as busy already; a run inside it must not end that early.
+    int was_busy = busy;
+    busy = 1;
+    close(fd);
+    int result = run_rasterizer_process(rasterizer_args(app_folder, current_page, input, base));
+    busy = was_busy;
+    return result;
+}
+
+// Waits up to 100 ms for the child. True when it has ended and been reaped, or when it can
+// no longer be waited for.
+static bool wait_slice(pid_t pid, int pidfd) {
+    int status = 0;
+    if (pidfd >= 0) {
+        struct pollfd p = {pidfd, POLLIN, 0};
+        int r = poll(&p, 1, 100);
+        if (r > 0) {
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+            return true;
+        }
+        if (r == 0 || errno == EINTR) return false;
+    } else {
+        struct timespec ts = {0, 100 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+    }
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    return r == pid || (r < 0 && errno != EINTR);
+}
+
+int run_rasterizer_process(const std::vector<std::string> &args) {
+    if (args.empty()) return 1;
+    if (!rerendering && progress_window) {
+        if (progress_bar) {
+            progress_bar->value(0);
+            progress_bar->redraw();
+        }
+        if (main_window)
+            progress_window->position(
+                main_window->x() + main_window->w() / 2 - progress_window->w() / 2,
+                main_window->y() + main_window->h() / 2 - progress_window->h() / 2);
+    }
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+
+    // No console: the child's standard streams go nowhere.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return 1;
+
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    for (;;) {
+        bool ended = wait_slice(pid, pidfd);
+        Fl::wait(0.00001);
+        if (!rerendering && progress_window) progress_window->show();
+        if (ended) break;
+    }
+    if (pidfd >= 0) close(pidfd);
+    if (!rerendering && progress_window) progress_window->hide();
+    return 0;
+}

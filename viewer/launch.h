@@ -1,0 +1,51 @@
+// The viewer's dealings with files and with the rasterizer program: program folder,
+// per-slot temporary names, input recognition, the one-row-per-strip TIFF copy and the
+// start of quillon_ln with a wait that keeps the event loop running.
+#ifndef TARNEL_LAUNCH_H
+#define TARNEL_LAUNCH_H
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// Folder of the running executable with a trailing "/"; empty when unknown. Tests point it
+// at the build's program folder before starting a run.
+extern std::string app_folder;
+// Per-slot output roots for the rasterizer (malloc'd, NULL until start-up has made them);
+// "<base>.tif" is the slot's page TIFF.
+extern char *temp_base[4];
+// Set while a rasterizer run is in progress: input handlers ignore their events then.
+extern int busy;
+
+// User-facing boxes. They default to fl_message/fl_alert; tests replace them to see the texts.
+extern void (*show_message)(const char *text);
+extern void (*show_alert)(const char *text);
+
+int find_app_folder();
+int32_t folder_hash(const std::string &folder);
+std::string temp_base_name(const std::string &temp_folder, int32_t hash, int slot);
+std::string page_tiff_name(const std::string &base);
+std::string check_record_name(const std::string &base);
+
+// The per-user folder for the fixed temporary names, or a fresh mkdtemp folder when the
+// per-user one cannot be trusted. Empty when no folder can be made. *fresh tells which.
+std::string private_temp_folder(const char *tmpdir, uid_t uid, bool *fresh);
+// The folder of the four names for this run, from $TMPDIR; "" when none can be made. A
+// folder made for this run alone is emptied of its names and removed at exit.
+std::string temp_folder();
+// Slot's base name (malloc'd); NULL when there is no folder or no memory.
+char *make_temp_base(const char *temp_dir, const char *program_dir, int slot);
+
+bool is_regular_file(const char *path);
+int is_pdf_file(const char *path);
+int tiff_needs_restrip(const char *path);
+int restrip_tiff(const char *src, const char *dst);
+
+// The argument vector of one page render; "--" keeps a path that looks like an option a path.
+std::vector<std::string> rasterizer_args(const std::string &folder, int page,
+                                         const char *input, const char *base);
+int rasterize_pdf_page(const char *input, const char *base);
+int run_rasterizer_process(const std::vector<std::string> &args);
+
+#endif

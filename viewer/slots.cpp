@@ -1,0 +1,201 @@
+#include "slots.h"
+
+#include <FL/Fl.H>
+#include <FL/Fl_Button.H>
+#include <FL/filename.H>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <vector>
+
+#include "app.h"
+#include "blink_view.h"
+#include "page_store.h"
+#include "windows.h"
+
+char drop_path[DROP_PATH_SIZE];
+
+// Slots whose page is the one-row-per-strip copy of a dropped TIFF: a page change reopens
+// the copy, since the dropped file's multi-row strips cannot be read in any order.
+static bool slot_is_copy[4];
+
+CheckRecord *read_check_record(const char *path) {
+    CheckRecord *r = static_cast<CheckRecord *>(calloc(1, sizeof(CheckRecord)));
+    if (!r) return nullptr;
+    FILE *f = fopen(path, "rb");
+    if (!f) {
+        free(r);
+        return nullptr;
+    }
+    if (fread(r->bytes, 1, 64, f)) {}
+    fclose(f);
+    return r;
+}
+
+int compare_check_records(const CheckRecord *a, const CheckRecord *b) {
+    if (!a || !b) return 0;
+    int c = memcmp(a->bytes, b->bytes, 64);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+std::string first_dropped_path(const char *text) {
+    if (!text) return std::string();
+    const char *p = text;
+    while (*p) {
+        const char *end = p;
+        while (*end && *end != '\r' && *end != '\n') ++end;
+        std::string line(p, end);
+        p = end;
+        while (*p == '\r' || *p == '\n') ++p;
+        if (line.empty() || line[0] == '#') continue;
+        if (line.compare(0, 7, "file://") != 0) return line;  // a plain path, taken as it is
+        std::string rest = line.substr(7);
+        // "file://host/path": the host part goes, the path keeps its leading "/".
+        size_t slash = rest.find('/');
+        if (slash == std::string::npos) continue;
+        rest.erase(0, slash);
+        // A coded NUL would cut the path into the name of some other file.
+        if (rest.find("%00") != std::string::npos) return std::string();
+        std::vector<char> buf(rest.begin(), rest.end());
+        buf.push_back('\0');
+        fl_decode_uri(buf.data());
+        return std::string(buf.data());
+    }
+    return std::string();
+}
+
+int drop_files_handler(int event) {
+    if (event != FL_PASTE) return 0;
+    // A drop while a load or a rasterizer run is under way is lost, not queued.
+    if (busy) return 1;
+    std::string path = first_dropped_path(Fl::event_text());
+    if (path.empty() || path.size() >= sizeof drop_path) return 1;
+    memcpy(drop_path, path.c_str(), path.size() + 1);
+    // The file manager gets its answer only when this returns: load from the event loop.
+    busy = 1;
+    Fl::add_timeout(0.0, load_dropped_file);
+    return 1;
+}
+
+void load_dropped_file(void *) {
+    struct stat st;
+    if (stat(drop_path, &st) == 0) {
+        std::string path(drop_path);
+        blink_view->load_file(path.c_str());
+        if (loaded_count >= 1 && loaded_count <= 4) {
+            for (int i = 0; i < 4; ++i) {
+                if (i < loaded_count) slot_buttons[i]->activate();
+                else slot_buttons[i]->deactivate();
+            }
+            PageImage *first = blink_view->image_[0];
+            for (int i = 1; i < 4 && first; ++i) {
+                if (!blink_view->image_[i]) continue;
+                blink_view->image_[i]->pan_x = first->pan_x;
+                blink_view->image_[i]->pan_y = first->pan_y;
+            }
+        }
+        next_button->activate();
+    }
+    busy = 0;
+}
+
+static bool file_exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// Releases what the slot shows before anything pumps events, so neither the tick nor draw
+// can reach a freed record.
+static void clear_slot_image(BlinkView *v, int slot) {
+    free_page_image(v->image_[slot]);
+    v->image_[slot] = nullptr;
+    v->raster_[slot] = nullptr;
+    v->raster_w_[slot] = 0;
+    v->raster_h_[slot] = 0;
+}
+
+void BlinkView::load_file(const char *path) {
+    int slot = loaded_count;
+    if (slot >= 4) {
+        // All four slots hold a file: the new one takes the top slot's place.
+        slot = 3;
+        loaded_count = 3;
+        free(path_[slot]);
+        path_[slot] = nullptr;
+        if (current_ == slot) current_ = 0;
+    }
+    clear_slot_image(this, slot);
+    free(check_[slot]);
+    check_[slot] = nullptr;
+    if (!temp_base[slot]) return;
+    std::string page = page_tiff_name(temp_base[slot]);
+    PageImage *img = nullptr;
+    bool copy = false;
+    CheckRecord *record = nullptr;
+    if (!is_regular_file(path)) {
+        // A folder, FIFO or device: opening it could block the window.
+        show_alert("Unable to load file, no supported format\n");
+        return;
+    }
+    if (tiff_needs_restrip(path)) {
+        restrip_tiff(path, page.c_str());
+        if (file_exists(page)) img = open_page_image(page.c_str());
+        if (!img) {
+            show_alert("Unable to load file, no valid TIFF\n");
+            return;
+        }
+        copy = true;
+    } else if (is_pdf_file(path)) {
+        rasterize_pdf_page(path, temp_base[slot]);
+        if (file_exists(page)) img = open_page_image(page.c_str());
+        if (!img) {
+            show_alert("Unable to load file, no valid PDF\n");
+            return;
+        }
+        record = read_check_record(check_record_name(temp_base[slot]).c_str());
+    } else {
+        img = open_page_image(path);
+        if (!img) {
+            show_alert("Unable to load file, no supported format\n");
+            return;
+        }
+    }
+    image_[slot] = img;
+    check_[slot] = record;
+    raster_w_[slot] = 0;
+    raster_h_[slot] = 0;
+    dirty_ = 1;
+    free(path_[slot]);
+    path_[slot] = strdup(path);
+    slot_is_copy[slot] = copy;
+    loaded_count = slot + 1;
+}
+
+void BlinkView::rerender_pages() {
+    rerendering = 1;
+    page_ok = 1;
+    for (int i = 0; i < loaded_count && i < 4; ++i) {
+        if (!path_[i]) continue;
+        clear_slot_image(this, i);
+        std::string page = temp_base[i] ? page_tiff_name(temp_base[i]) : std::string();
+        if (temp_base[i] && is_pdf_file(path_[i])) {
+            rasterize_pdf_page(path_[i], temp_base[i]);
+            // The page is deleted before every run: absent now means no such page.
+            bool written = file_exists(page);
+            if (written) image_[i] = open_page_image(page.c_str());
+            free(check_[i]);
+            check_[i] = read_check_record(check_record_name(temp_base[i]).c_str());
+            if (!written) page_ok = 0;
+        } else if (slot_is_copy[i]) {
+            if (!page.empty() && file_exists(page)) image_[i] = open_page_image(page.c_str());
+        } else if (is_regular_file(path_[i])) {
+            image_[i] = open_page_image(path_[i]);
+        }
+        raster_w_[i] = 0;
+        raster_h_[i] = 0;
+    }
+    dirty_ = 1;
+    rerendering = 0;
+}
