@@ -125,6 +125,15 @@ void BlinkView::draw() {
     fl_end_loop();
   }
   fl_pop_clip();
+  // The button bar lies over the view: when only the view was damaged, the window would
+  // draw the view alone and paint over the bar. Widgets after the view are drawn after it
+  // in this same pass when they are damaged too.
+  if (Fl_Group *g = parent()) {
+    for (int i = g->find(this) + 1; i < g->children(); i++) {
+      Fl_Widget *above = g->child(i);
+      if (above->visible()) above->damage(FL_DAMAGE_ALL);
+    }
+  }
 }
 
 int BlinkView::handle(int event) {

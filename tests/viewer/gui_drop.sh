@@ -88,6 +88,9 @@ sleep 1
 wait_colour blue || wait_colour green || fail "page 2 not shown"
 got=$(blink_colours)
 shot "$shots/3_page2.png"
+# The button bar stays drawn over the page (it lies over the view's top-left corner).
+[ "$(colour_at "$shots/3_page2.png" 308 117)" != "$(colour_at "$shots/3_page2.png" $probe_x $probe_y)" ] ||
+  fail "the page is drawn over the Zoom In button"
 [ "$got" = "blue green yellow" ] || fail "page 2 blink shows '$got', expected 'blue green yellow'"
 page_box "$shots/3_page2.png" "$work/box2.png"
 [ "$(compare -metric AE "$work/box1.png" "$work/box2.png" null: 2>&1 || true)" != 0 ] ||
