@@ -1,6 +1,7 @@
 #include "rasterizer.h"
 
 #include <climits>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include <GlobalParams.h>
 #include <PDFDoc.h>
@@ -94,28 +96,50 @@ int box_to_pixels(int points, double dpi)
     return static_cast<int>(v);
 }
 
+// Reads up to four integers as "%d,%d,%d,%d" would, stopping at the first that cannot be
+// read; values beyond the int range are clamped instead of wrapping.
+void read_box(const char *text, int v[4])
+{
+    const char *p = text;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) {
+            if (*p != ',')
+                return;
+            ++p;
+        }
+        char *end;
+        errno = 0;
+        long long n = strtoll(p, &end, 10);
+        if (end == p)
+            return;
+        v[i] = n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : static_cast<int>(n);
+        p = end;
+    }
+}
+
 // The temporary page files of a rastered-PDF run live in a private folder of their own.
 struct RasterTemp {
     std::string folder;  // empty when no private folder could be made
     std::string root;
 
-    void create()
+    // Makes the private folder; false when none can be made.
+    bool create()
     {
         const char *tmp = getenv("TMPDIR");
-        std::string base = tmp && *tmp ? tmp : "/tmp";
+        // The page-number placeholder in the folder's path would be replaced in every name.
+        std::string base = tmp && *tmp && !strstr(tmp, "@PAGE@") ? tmp : "/tmp";
         while (base.size() > 1 && base.back() == '/')
             base.pop_back();
         std::string tmpl = base + "/quillon_XXXXXX";
-        char buf[4096];
-        snprintf(buf, sizeof buf, "%s", tmpl.c_str());
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (!mkdtemp(buf.data()))
+            return false;
+        folder = buf.data();
         char pid[32];
         snprintf(pid, sizeof pid, "quillon_tmp_%x", static_cast<unsigned>(getpid()));
-        if (mkdtemp(buf)) {
-            folder = buf;
-            root = folder + "/" + pid;
-        } else {
-            root = pid;
-        }
+        root = folder + "/" + pid;
+        return true;
     }
 
     // Removes whatever is left in the private folder, then the folder.
@@ -154,6 +178,11 @@ struct PageList {
 double reduce_resolution(double dpi, float maxWidth, float maxHeight)
 {
     if (maxWidth > 1.0f && maxHeight > 1.0f) {
+        // Every resolution above 1e7 dpi makes a page over one point exceed 16000 pixels, so
+        // the loop would step through 1e7 anyway; starting there in the same phase of 10 keeps
+        // the result and spares a hopeless loop (a step of 10 no longer changes a huge double).
+        if (dpi > 1e7)
+            dpi = 1e7 + std::fmod(dpi - 1e7, 10.0);
         while (maxWidth * (dpi / 72) > 16000) {
             dpi -= 10;
             if (dpi < 36)
@@ -256,7 +285,12 @@ int rasterizer_main(int argc, char *argv[])
     RasterTemp temp;
     const char *root = outputArg;
     if (rastered) {
-        temp.create();
+        if (!temp.create()) {
+            printf("Error: Cannot create a temporary folder for the page files\n");
+            doc.reset();
+            globalParams.reset();
+            return 1;
+        }
         root = temp.root.c_str();
     }
 
@@ -297,7 +331,7 @@ int rasterizer_main(int argc, char *argv[])
 
     if (opt_box[0]) {
         int v[4] = {0, 0, 0, 0};
-        sscanf(opt_box, "%d,%d,%d,%d", &v[0], &v[1], &v[2], &v[3]);
+        read_box(opt_box, v);
         if (opt_verbose)
             printf("Box Option: Crop output to %d, %d, %d, %d ", v[0], v[1], v[2], v[3]);
         box_x1 = box_to_pixels(v[0], opt_dpi);
@@ -308,18 +342,25 @@ int rasterizer_main(int argc, char *argv[])
             printf("(equiv. pix: %d, %d, %d, %d)\n", box_x1, box_y1, box_x2, box_y2);
     }
 
-    if (!(opt_dpi > 0)) {
-        printf("Error: Resolution %g dpi is too low to render the pages\n", opt_dpi);
-        out.reset();
-        doc.reset();
-        globalParams.reset();
-        return 1;
+    const char *placeholderRootError = "Error: Output name too long to hold the page number\n";
+    int lastPage = single ? opt_first : opt_last;
+    if (opt_first <= lastPage) {
+        const char *refusal = nullptr;
+        if (!(opt_dpi > 0))
+            refusal = "Error: The resolution must be above 0 dpi\n";
+        else if (strstr(root, "@PAGE@") && strlen(root) >= PAGE_NAME_SIZE)
+            refusal = placeholderRootError;
+        if (refusal) {
+            printf("%s", refusal);
+            out.reset();
+            doc.reset();
+            globalParams.reset();
+            return 1;
+        }
     }
 
-    const char *placeholderRootError = "Error: Output name too long to hold the page number\n";
     auto pageList = std::make_unique<PageList>();
     bool pageFailed = false;
-    int lastPage = single ? opt_first : opt_last;
     for (int page = opt_first; page <= lastPage; ++page) {
         double cropW = doc->getPageCropWidth(page), cropH = doc->getPageCropHeight(page);
         if (opt_verbose)

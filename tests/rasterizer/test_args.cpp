@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "args.h"
+#include "rasterizer.h"
 
 namespace {
 
@@ -98,4 +99,27 @@ TEST(ParseArgs, MalformedOrMissingValueFailsAndLeavesTheWord)
         EXPECT_EQ(p.o.num, 7);
         EXPECT_DOUBLE_EQ(p.o.fp, 1.5);
     }
+}
+
+TEST(ResolutionReduction, KeepsLargePagesWithin16000Pixels)
+{
+    struct Case {
+        double dpi;
+        float width, height;
+        double expect;
+    } cases[] = {
+        {150, 612, 792, 150},         // ordinary page: untouched
+        {600, 2000, 400, 570},        // 2000 * 570 / 72 is about 15833
+        {150, 2000, 400, 150},
+        {150, 100000, 100, 30},       // the width loop stops once below 36
+        {150, 100000, 60000, 20},     // and the height loop lowers it once more
+        {1200, 612, 792, 1200},       // within 16000 pixels: the 600 limit comes later
+        {2000, 612, 792, 1450},       // first by width to 1880, then by height
+        {1e20, 612, 792, 1450},       // huge values end where the exact arithmetic would
+        {1e7 + 3, 612, 792, 1453},    // the phase of the steps of 10 is kept
+        {5000, 1.0f, 5000, 5000},     // a page of 1 point or less is not reduced
+        {5, 1e7f, 1e7f, -5},          // a low start on a huge page ends below zero
+    };
+    for (const Case &c : cases)
+        EXPECT_DOUBLE_EQ(reduce_resolution(c.dpi, c.width, c.height), c.expect) << c.dpi << " " << c.width;
 }

@@ -122,9 +122,13 @@ TEST(TiffPageWriter, WritesTheTagsOfEachMode)
         EXPECT_EQ(t.hasRowsPerStrip, c.oneRowPerStrip);
         EXPECT_EQ(t.strips, c.oneRowPerStrip ? 23u : 1u);
         if (c.mode == splashModeMono1) {
-            // Bits are kept as they are: 1 stays white with min-is-black photometry.
-            for (int y = 0; y < 23; ++y)
-                EXPECT_EQ(0, memcmp(t.rows[y].data(), b->getDataPtr() + y * b->getRowSize(), 7)) << y;
+            // Bits are kept as they are: 1 stays white with min-is-black photometry. 61 pixels:
+            // seven whole bytes and the first five bits of the eighth.
+            for (int y = 0; y < 23; ++y) {
+                const unsigned char *src = b->getDataPtr() + y * b->getRowSize();
+                EXPECT_EQ(0, memcmp(t.rows[y].data(), src, 7)) << y;
+                EXPECT_EQ(t.rows[y][7] & 0xf8, src[7] & 0xf8) << y;
+            }
         } else {
             for (int y = 0; y < 23; ++y)
                 EXPECT_EQ(t.rows[y], bitmap_row(b.get(), y, 0, 61)) << y;
@@ -198,7 +202,10 @@ TEST(TiffPageWriter, FailuresGiveFive)
     EXPECT_EQ(writeTIFFFile(bgr.get(), path.c_str(), 150, 0, 0, 0, 0), 5);
     EXPECT_TRUE(file_exists(path));  // created, with no image in it
     auto rgb = pattern_bitmap(10, 10, splashModeRGB8);
+    testing::internal::CaptureStdout();
     EXPECT_EQ(writeTIFFFile(rgb.get(), dir.file("no/such/folder.tif").c_str(), 150, 0, 0, 0, 0), 5);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // libtiff reports on stderr
 }
 
 TEST(PageWriters, WriteErrorsAreFailuresAndLeaveNoPartialFile)
@@ -339,5 +346,10 @@ TEST(JpegPageWriter, RefusesNonRgbBitmapsSilently)
         EXPECT_FALSE(file_exists(path));
     }
     auto rgb = pattern_bitmap(40, 30, splashModeRGB8);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(writeJPEGFile(rgb.get(), dir.file("no/such/dir.jpg").c_str(), 150, 85, 0, 0, 0, 0), 5);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }

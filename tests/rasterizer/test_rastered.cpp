@@ -1,5 +1,6 @@
 // quillon_ln's rastered-PDF modes, judged by poppler-utils and ImageMagick: the images in the
 // document are the pages the TIFF modes write, and no temporary page file outlives the run.
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -48,6 +49,7 @@ TEST(RasteredPdf, ImagesEqualThePagesOfTheTiffModes)
         {{"-rasterpdf"}, "-tiffrgb", "rgb", "image"},
         {{"-rastermonopdf"}, "-tiffgray", "gray", "image"},
         {{"-tiffmono", "-rasterpdf"}, "-tiffmono", "gray", "ccitt"},
+        {{"-tiffmono", "-rastermonopdf"}, "-tiffmono", "gray", "ccitt"},
         {{"-rasterpdfjpg", "-quality", "0"}, "-tiffrgb", "rgb", "image"},  // quality 0 selects Flate
     };
     for (const Mode &m : modes) {
@@ -135,4 +137,53 @@ TEST(RasteredPdf, ModeCombinationsAndFailures)
         EXPECT_EQ(r.out.compare(0, c.outStart.size(), c.outStart), 0) << shown << r.out;
         EXPECT_TRUE(list_dir(tmp.path()).empty()) << shown;
     }
+}
+
+namespace {
+
+// A document of n empty Letter pages that share one content stream.
+void write_many_pages(const std::string &path, int n)
+{
+    std::string out = "%PDF-1.4\n";
+    std::vector<size_t> offsets;
+    auto object = [&](const std::string &body) {
+        offsets.push_back(out.size());
+        out += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
+    };
+    object("<< /Type /Catalog /Pages 2 0 R >>");
+    std::string kids;
+    for (int i = 0; i < n; ++i)
+        kids += std::to_string(4 + i) + " 0 R ";
+    object("<< /Type /Pages /Count " + std::to_string(n) + " /Kids [" + kids + "] >>");
+    object("<< /Length 20 >>\nstream\n0 0 1 rg 0 0 9 9 re f\nendstream");
+    for (int i = 0; i < n; ++i)
+        object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 3 0 R >>");
+    size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+    char entry[32];
+    for (size_t o : offsets) {
+        snprintf(entry, sizeof entry, "%010zu 00000 n \n", o);
+        out += entry;
+    }
+    out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(out.data(), 1, out.size(), f);
+    fclose(f);
+}
+
+} // namespace
+
+TEST(RasteredPdf, StopsAtTheMaximumPageCount)
+{
+    TempDir dir, tmp;
+    write_many_pages(dir.file("many.pdf"), 32770);
+    RunResult r = quillon({"-rasterpdf", "-dpi", "1", "many.pdf", "r.pdf"}, dir.path(), tmp.path());
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Warning: Maximum page limit reached, cannot create more than 32768 PDF pages\n"
+                     "*** Creating rastered PDF output for 32768 pages...\n");
+    RunResult info = run_program({"/usr/bin/pdfinfo", dir.file("r.pdf")});
+    EXPECT_NE(info.out.find("Pages:           32768\n"), std::string::npos) << info.out;
+    EXPECT_TRUE(list_dir(tmp.path()).empty());
 }

@@ -297,6 +297,8 @@ TEST(Render, EncryptedDocumentsNeedTheirPassword)
         // Only the first 32 characters of a password reach the library.
         {{"-ownerpassword", owner + "EXTRA", enc, "e"}, 0, ""},
     };
+    ASSERT_EQ(quillon({"-dpi", "30", fixture("text.pdf"), "plain"}, dir.path()).code, 0);
+    Image plain = read_tiff(dir.file("plain.tif"));
     for (const Case &c : cases) {
         Args args = c.args;
         args.insert(args.begin(), {"-dpi", "30"});
@@ -304,7 +306,38 @@ TEST(Render, EncryptedDocumentsNeedTheirPassword)
         EXPECT_EQ(r.code, c.code) << args[args.size() - 1];
         EXPECT_EQ(r.err, c.err) << args[args.size() - 1];
         EXPECT_EQ(file_exists(dir.file(args.back() + ".tif")), c.code == 0);
+        if (c.code == 0) {
+            // Decrypted, the page is the plain document's page.
+            Image im = read_tiff(dir.file(args.back() + ".tif"));
+            ASSERT_EQ(im.height, plain.height);
+            EXPECT_EQ(differing_rows(im, plain), 0);
+        }
     }
+}
+
+TEST(Render, DamagedDocumentsAndOverlongNames)
+{
+    TempDir dir;
+    std::string pdf = read_file(fixture("art.pdf"));
+    std::string damaged = dir.file("damaged.pdf");
+    FILE *f = fopen(damaged.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(pdf.data(), 1, 300, f);  // cut off before its pages and cross-reference table
+    fclose(f);
+    RunResult r = quillon({damaged, "d"}, dir.path());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Syntax Error"), std::string::npos) << r.err;
+    r = quillon({"-quiet", damaged, "d"}, dir.path());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "");
+
+    // A root holding the placeholder must fit the 1280-byte work buffer: refused before rendering.
+    std::string root = std::string(1280, 'n') + "@PAGE@";
+    r = quillon({"-dpi", "20", fixture("multi.pdf"), root}, dir.path());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "Error: Output name too long to hold the page number\n");
+    EXPECT_EQ(list_dir(dir.path()), (Names{"damaged.pdf"}));
 }
 
 TEST(Render, FontsFromThePSFontsFolderAndTheConfigurationFile)
