@@ -53,15 +53,21 @@ void read_page_fields(TIFF *tif)
         tf_bitspersample = 1;
 }
 
-void page_size_points(double *width, double *height)
+void page_scale(double *sx, double *sy)
 {
-    double sx = 1.0, sy = 1.0;
+    *sx = *sy = 1.0;
     if (tf_resunit != RESUNIT_CENTIMETER) {
         if (tf_xres > 0)
-            sx = 72.0 / tf_xres;
+            *sx = 72.0 / tf_xres;
         if (tf_yres > 0)
-            sy = 72.0 / tf_yres;
+            *sy = 72.0 / tf_yres;
     }
+}
+
+void page_size_points(double *width, double *height)
+{
+    double sx, sy;
+    page_scale(&sx, &sy);
     *width = tf_width * sx;
     *height = tf_length * sy;
 }

@@ -31,6 +31,8 @@ void read_page_fields(TIFF *tif);
 // Page size in points of the fields read last: 72 / resolution per axis (one point per
 // pixel for centimetre units and for a missing or zero resolution).
 void page_size_points(double *width, double *height);
+// The scale factors of that rule: points per pixel on each axis.
+void page_scale(double *sx, double *sy);
 // The ColorMap of the current directory scaled to 8 bits (v * 255 / 65535): false when the
 // directory has none.
 bool read_palette(TIFF *tif, unsigned char red[256], unsigned char green[256], unsigned char blue[256]);

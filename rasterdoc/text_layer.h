@@ -5,7 +5,14 @@
 #include <cstdio>
 
 // Writes the layer of the next page from `text` through out_printf (compressed with the
-// content stream).
+// content stream): the lines up to and including the next "ENDPAGE" line, or to the end of
+// the file. Each text line is "[x y a b c d e f] (text) ...", drawn in /F1 inside an empty
+// clip so that it is searchable but never shown.
 void write_text_layer(FILE *text);
+
+// Inverse of the PDF matrix m (a b c d e f). The caller makes sure that a*d - b*c != 0.
+void invert_matrix(float result[6], const float m[6]);
+// Maps (x, y) through the linear part of m, without the translation.
+void transform_point(float *x, float *y, const float m[6]);
 
 #endif

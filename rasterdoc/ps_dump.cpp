@@ -1,0 +1,356 @@
+#include "ps_dump.h"
+
+#include "dct_memory.h"
+#include "out_stream.h"
+#include "page_image.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+const char *ps_title = nullptr;
+
+namespace {
+
+// What a page holds while it is written; released before the process ends on a failure.
+struct PageState {
+    TIFF *tif = nullptr;
+    unsigned char *row = nullptr;
+    unsigned char *index_row = nullptr;
+};
+PageState page;
+
+void release_page()
+{
+    if (page.tif)
+        TIFFClose(page.tif);
+    free(page.row);
+    free(page.index_row);
+    page = PageState();
+}
+
+// Ends the process: the output keeps what was written so far.
+[[noreturn]] void ps_exit(int status)
+{
+    release_page();
+    if (flate_is_open)
+        stream_flate_close();
+    free(dct_buffer);
+    dct_buffer = nullptr;
+    out_close();
+    out_reset_error();
+    fflush(stdout);
+    exit(status);
+}
+
+const char *name_of(const char *file)
+{
+    return file ? file : "(null)";
+}
+
+// The Title comment must stay one comment line of bounded length.
+std::string title_text(int nFiles, const char *const *files)
+{
+    std::string t = ps_title ? ps_title : (nFiles > 0 && files[0] ? files[0] : "");
+    if (t.size() > 1024)
+        t.resize(1024);
+    for (char &c : t)
+        if (static_cast<unsigned char>(c) < 32)
+            c = '?';
+    return t;
+}
+
+std::string creation_date()
+{
+    time_t now = time(nullptr);
+    struct tm local;
+    char date[64] = "";
+    if (localtime_r(&now, &local) && asctime_r(&local, date)) {
+        for (char *p = date; *p; ++p)
+            if (static_cast<unsigned char>(*p) < 32) {
+                *p = '\0';
+                break;
+            }
+    }
+    return date;
+}
+
+// Refuses pages whose rows cannot be written as one PostScript image.
+void check_layout(const char *name)
+{
+    if (TIFFIsTiled(page.tif)) {
+        printf("ERROR: Tiled TIFF images are not supported for PS, File: '%s'\n", name);
+        ps_exit(1);
+    }
+    if (tf_planarconfig == PLANARCONFIG_SEPARATE && tf_samplesperpixel > 1) {
+        printf("ERROR: Separate sample planes are not supported for PS, File: '%s'\n", name);
+        ps_exit(1);
+    }
+    // Palette pages other than 8-bit get their own message with the colour space.
+    if (tf_photometric != PHOTOMETRIC_PALETTE && tf_bitspersample != 1 && tf_bitspersample != 2 &&
+        tf_bitspersample != 4 && tf_bitspersample != 8) {
+        printf("ERROR: %d bits per sample are not supported for PS, File: '%s'\n", tf_bitspersample, name);
+        ps_exit(1);
+    }
+}
+
+void write_page(long n, int box_w, int box_h, const char *name, int jpegQuality, int indexedFlag,
+                int eps_mode)
+{
+    read_page_fields(page.tif);
+    check_layout(name);
+    double sx, sy;
+    page_scale(&sx, &sy);
+
+    const bool palette = tf_photometric == PHOTOMETRIC_PALETTE;
+    const bool expand = palette && !indexedFlag;
+    const tmsize_t scanline = TIFFScanlineSize(page.tif);
+    if (scanline <= 0) {
+        printf("ERROR: Out of memory in malloc() for tf_bytesperrowin (%lld)\n", static_cast<long long>(scanline));
+        ps_exit(1);
+    }
+    size_t row_size = static_cast<size_t>(scanline);
+    if (expand) {
+        // The expansion reads one index byte per pixel.
+        page.index_row = static_cast<unsigned char *>(calloc(std::max<size_t>(row_size, tf_width), 1));
+        if (!page.index_row) {
+            printf("ERROR: Out of memory in malloc() for palette_bufsize (%lld)\n", static_cast<long long>(row_size));
+            ps_exit(1);
+        }
+        row_size *= 3;
+    }
+    // Zeroed: a row that libtiff cannot decode is written as the buffer holds it.
+    page.row = static_cast<unsigned char *>(calloc(row_size + 16384, 1));
+    if (!page.row) {
+        printf("ERROR: Out of memory in malloc() for tf_bytesperrowin (%lld)\n", static_cast<long long>(row_size));
+        ps_exit(1);
+    }
+
+    flate_is_open = 0;
+    out_printf(out_file, "%%%%Page: %ld %ld\n", n, n);
+    out_printf(out_file, "%%%%BeginPageSetup\n");
+    if (eps_mode == 0)
+        out_printf(out_file, "<< /PageSize [%d %d] /ImagingBBox null /Policies << /PageSize 3 >> >> setpagedevice\n",
+                   box_w, box_h);
+    out_printf(out_file, "%%%%EndPageSetup\n");
+    out_printf(out_file, "/PSave save def\n");
+    if (eps_mode > 1) {
+        out_printf(out_file, "userdict begin\n");
+        out_printf(out_file, "/sys_setcolorspace systemdict /setcolorspace get def\n");
+        out_printf(out_file, "/sys_image systemdict /image get def\n");
+        out_printf(out_file, "end\n");
+    }
+    const char *setcolorspace = eps_mode > 1 ? "sys_setcolorspace" : "setcolorspace";
+
+    unsigned char pal[3][256];
+    int components = tf_samplesperpixel;
+    const char *decode;
+    if (palette) {
+        if (tf_bitspersample != 8) {
+            printf("ERROR: BPP != 8 for PHOTOMETRIC_PALETTE images.\n");
+            ps_exit(1);
+        }
+        if (!read_palette(page.tif, pal[0], pal[1], pal[2])) {
+            printf("ERROR: No colormap in palettized TIFF, not a valid file.\n");
+            ps_exit(1);
+        }
+        if (indexedFlag) {
+            out_printf(out_file, "[ /Indexed /DeviceRGB 255 <\n");
+            for (int i = 0; i < 256; ++i) {
+                out_printf(out_file, "%02x%02x%02x", pal[0][i], pal[1][i], pal[2][i]);
+                if ((i + 1) % 24 == 0 && i != 255)
+                    out_printf(out_file, "\n");
+            }
+            out_printf(out_file, "> ] %s\n", setcolorspace);
+            components = 1;
+            decode = "/Decode [0 255]\n";
+        } else {
+            out_printf(out_file, "/DeviceRGB %s\n", setcolorspace);
+            components = 3;
+            decode = "/Decode [0 1 0 1 0 1]\n";
+        }
+    } else {
+        switch (tf_samplesperpixel) {
+        case 1:
+            out_printf(out_file, "/DeviceGray %s\n", setcolorspace);
+            decode = "/Decode [0 1]\n";
+            break;
+        case 3:
+            out_printf(out_file, "/DeviceRGB %s\n", setcolorspace);
+            decode = "/Decode [0 1 0 1 0 1]\n";
+            break;
+        case 4:
+            out_printf(out_file, "/DeviceCMYK %s\n", setcolorspace);
+            decode = "/Decode [0 1 0 1 0 1 0 1]\n";
+            break;
+        default:
+            printf("ERROR: UNSUPPORTED COLORSPACE FOR PS (SPP = %d)\n", tf_samplesperpixel);
+            ps_exit(1);
+        }
+    }
+
+    out_printf(out_file, "%f %f scale\n", sx, sy);
+    out_printf(out_file, "<<\n");
+    out_printf(out_file, "/ImageType 1\n");
+    out_printf(out_file, "/ImageMatrix [1 0 0 -1 0 %ld]\n", static_cast<long>(tf_length));
+    out_printf(out_file, "/Width %ld\n", static_cast<long>(tf_width));
+    out_printf(out_file, "/Height %ld\n", static_cast<long>(tf_length));
+    out_printf(out_file, "/BitsPerComponent %d\n", tf_bitspersample);
+    out_printf(out_file, "%s", decode);
+
+    const bool dct = tf_bitspersample == 8 && jpegQuality != 0 && !(palette && indexedFlag);
+    dct_width = static_cast<int>(tf_width);
+    dct_height = static_cast<int>(tf_length);
+    dct_components = components;
+    dct_quality = jpegQuality;
+    if (dct)
+        out_printf(out_file, "/DataSource currentfile /DCTDecode filter\n");
+    else
+        out_printf(out_file, "/DataSource currentfile /FlateDecode {filter} stopped {showL3Error} if\n");
+    out_printf(out_file, eps_mode > 1 ? ">> sys_image\n" : ">> image\n");
+    if (dct && (row_size > SIZE_MAX / 2 / std::max<uint64_t>(tf_length, 1) ||
+                open_dct(static_cast<uint64_t>(tf_length) * row_size + 1024)))
+        ps_exit(1);
+
+    const bool invert = !palette && tf_samplesperpixel == 1 && tf_photometric == PHOTOMETRIC_MINISWHITE;
+    for (uint32_t y = 0; y < tf_length; ++y) {
+        if (expand) {
+            TIFFReadScanline(page.tif, page.index_row, y, 0);
+            unsigned char *o = page.row;
+            for (uint32_t x = 0; x < tf_width; ++x) {
+                unsigned i = page.index_row[x];
+                *o++ = pal[0][i];
+                *o++ = pal[1][i];
+                *o++ = pal[2][i];
+            }
+        } else {
+            TIFFReadScanline(page.tif, page.row, y, 0);
+        }
+        if (invert)
+            for (size_t i = 0; i < row_size; ++i)
+                page.row[i] ^= 0xFF;
+        if (dct)
+            stream_dct(page.row, row_size);
+        else
+            stream_flate(page.row, row_size);
+    }
+    if (!dct)
+        stream_flate_close();
+    else if (close_dct())
+        ps_exit(1);
+
+    out_printf(out_file, "\n%%%%%%%%%%%%%%%%%%\n");
+    out_printf(out_file, "showpage\n");
+    out_printf(out_file, "PSave restore\n");
+    out_printf(out_file, "%%%%PageTrailer\n");
+    release_page();
+}
+
+} // namespace
+
+int ps_dump(const char *psPath, int nFiles, const char *const *files, int jpegQuality, int indexedFlag,
+            int eps_mode)
+{
+    if (!files)
+        nFiles = 0;
+    out_through_flate = 0;
+    flate_is_open = 0;
+    out_file = psPath ? fopen(psPath, "wb") : nullptr;
+    if (!out_file) {
+        printf("ERROR: Unable to open PS file for writing? Please check if still opened!\n");
+        return 1;
+    }
+    out_reset_error();
+    // Large blocks: the data leaves in 16 KB pieces and lines in many small ones.
+    setvbuf(out_file, nullptr, _IOFBF, 1 << 16);
+
+    // Counting pass: pages, the box of the largest first pages, and the colour flag.
+    long pages = 0;
+    int box_w = 0, box_h = 0;
+    bool colour = false;
+    for (int i = 0; i < nFiles; ++i) {
+        page.tif = files[i] ? TIFFOpen(files[i], "r") : nullptr;
+        if (!page.tif) {
+            printf("PS Dump Error: Unable to read input file '%s'\n", name_of(files[i]));
+            ps_exit(3);
+        }
+        read_page_fields(page.tif);
+        double w, h;
+        page_size_points(&w, &h);
+        box_w = std::max(box_w, static_cast<int>(w));
+        box_h = std::max(box_h, static_cast<int>(h));
+        if (tf_photometric != PHOTOMETRIC_MINISWHITE && tf_photometric != PHOTOMETRIC_MINISBLACK)
+            colour = true;
+        long n = 1;
+        while (tiff_select_page(page.tif, n + 1))
+            ++n;
+        pages += n;
+        release_page();
+    }
+    if (eps_mode > 0 && pages > 1) {
+        printf("Error: EPS output is only possible for single page input\n");
+        ps_exit(1);
+    }
+
+    out_printf(out_file, eps_mode > 0 ? "%%!PS-Adobe-3.0 EPSF-3.0\n" : "%%!PS-Adobe-3.0\n");
+    out_printf(out_file, "%%%%Title: (LowRes of %s)\n", title_text(nFiles, files).c_str());
+    out_printf(out_file, "%%%%Creator: (%s)\n", "Morvex/Plend");
+    out_printf(out_file, "%%%%BoundingBox: 0 0 %d %d\n", box_w, box_h);
+    out_printf(out_file, "%%%%CreationDate: (%s)\n", creation_date().c_str());
+    out_printf(out_file, "%%%%Pages: %ld\n", pages);
+    out_printf(out_file, colour ? "%%%%DocumentProcessColors: Cyan Magenta Yellow Black\n"
+                                : "%%%%DocumentProcessColors: Black\n");
+    out_printf(out_file, "%%%%LanguageLevel: 3\n");
+    out_printf(out_file, "%%%%EndComments\n\n");
+
+    out_printf(out_file, "%%%%BeginProlog\n");
+    out_printf(out_file, "%%%%BeginProcSet: PLEND_ShowL3Error 1.0 1\n");
+    out_printf(out_file, "<00> cvn {} def <04> cvn {} def <1b> cvn {} def\n");
+    out_printf(out_file, "/showL3Error {initgraphics 20 100 moveto /Times-Roman findfont 18 scalefont setfont\n");
+    out_printf(out_file, "(*** Unable to print: This printer does not handle Level 3 PostScript ***) show showpage quit} bind def\n");
+    out_printf(out_file, "%%%%EndProcSet\n");
+    out_printf(out_file, "%%%%EndProlog\n\n");
+
+    int file_index = 0;
+    long page_in_file = 1;
+    for (long n = 1; n <= pages; ++n) {
+        for (;;) {
+            if (file_index >= nFiles) {
+                printf("ERROR: Page files changed while the PS file was written\n");
+                ps_exit(3);
+            }
+            const char *name = files[file_index];
+            page.tif = name ? TIFFOpen(name, "r") : nullptr;
+            if (!page.tif) {
+                printf("PS Dump Error: Unable to read input file %s\n", name_of(name));
+                ps_exit(3);
+            }
+            if (tiff_select_page(page.tif, page_in_file++))
+                break;
+            release_page();
+            ++file_index;
+            page_in_file = 1;
+        }
+        write_page(n, box_w, box_h, name_of(files[file_index]), jpegQuality, indexedFlag, eps_mode);
+        // A full disk fails every later write as well: stop early.
+        if (out_error)
+            break;
+    }
+
+    if (!out_error) {
+        out_printf(out_file, "%%%%Trailer\n");
+        out_printf(out_file, "%%%%EOF\n");
+    }
+    out_close();
+    int result = 0;
+    if (out_error) {
+        printf("ERROR: Unable to write PS file '%s' completely (disk full?)\n", psPath);
+        result = 1;
+    }
+    out_reset_error();
+    return result;
+}

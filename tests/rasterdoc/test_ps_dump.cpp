@@ -1,0 +1,517 @@
+#include "helpers.h"
+#include "ps_dump.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+
+using namespace rdtest;
+
+namespace {
+
+struct Image {
+    int width = 0, height = 0, channels = 0;
+    Bytes pixels;
+};
+
+// Reads the P5, P6 and P7 (CMYK) files Ghostscript writes; its header carries a comment.
+Image read_netpbm(const std::string &path)
+{
+    Image img;
+    Bytes b = read_file(path);
+    size_t i = 0;
+    auto token = [&]() {
+        for (;;) {
+            while (i < b.size() && isspace(b[i]))
+                ++i;
+            if (i < b.size() && b[i] == '#') {
+                while (i < b.size() && b[i] != '\n')
+                    ++i;
+                continue;
+            }
+            break;
+        }
+        size_t s = i;
+        while (i < b.size() && !isspace(b[i]))
+            ++i;
+        return std::string(b.begin() + s, b.begin() + i);
+    };
+    std::string magic = token();
+    if (magic == "P5" || magic == "P6") {
+        img.width = std::stoi(token());
+        img.height = std::stoi(token());
+        token();  // maxval
+        img.channels = magic == "P5" ? 1 : 3;
+    } else if (magic == "P7") {
+        for (std::string t = token(); t != "ENDHDR" && !t.empty(); t = token()) {
+            if (t == "WIDTH")
+                img.width = std::stoi(token());
+            else if (t == "HEIGHT")
+                img.height = std::stoi(token());
+            else if (t == "DEPTH")
+                img.channels = std::stoi(token());
+        }
+    } else {
+        return Image{};
+    }
+    ++i;  // the single white-space byte before the samples
+    img.pixels.assign(b.begin() + i, b.end());
+    return img;
+}
+
+// Renders every page of a PostScript or EPS file with Ghostscript.
+std::vector<Image> render_ps(const std::string &ps, const std::string &device, double dpi, bool eps,
+                             const std::string &dir)
+{
+    std::string cmd = "gs -q -dSAFER -dNOPAUSE -dBATCH " + std::string(eps ? "-dEPSCrop " : "") +
+                      "-sDEVICE=" + device + " -r" + std::to_string(dpi) + " -sOutputFile='" + dir +
+                      "/page%d.pnm' '" + ps + "'";
+    RunResult r = run(cmd);
+    EXPECT_EQ(r.status, 0) << cmd << "\n" << r.out;
+    std::vector<Image> pages;
+    for (int n = 1; exists(dir + "/page" + std::to_string(n) + ".pnm"); ++n) {
+        pages.push_back(read_netpbm(dir + "/page" + std::to_string(n) + ".pnm"));
+        std::remove((dir + "/page" + std::to_string(n) + ".pnm").c_str());
+    }
+    return pages;
+}
+
+double mean_abs_diff(const Bytes &a, const Bytes &b)
+{
+    if (a.size() != b.size() || a.empty())
+        return 1e9;
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        sum += std::abs(int(a[i]) - int(b[i]));
+    return sum / a.size();
+}
+
+// The page as a reader should see it: 8-bit gray (one channel), RGB or CMYK samples.
+Bytes expected_pixels(const Page &p)
+{
+    Bytes out;
+    const size_t rb = p.row_bytes();
+    for (uint32_t y = 0; y < p.height; ++y)
+        for (uint32_t x = 0; x < p.width; ++x) {
+            const unsigned char *row = p.data.data() + y * rb;
+            if (p.photometric == PHOTOMETRIC_PALETTE) {
+                unsigned i = row[x];
+                for (int c = 0; c < 3; ++c)
+                    out.push_back(static_cast<unsigned char>(p.cmap[256 * c + i] * 255u / 65535u));
+            } else if (p.bps == 1) {
+                bool one = row[x / 8] & (0x80 >> (x % 8));
+                bool white = p.photometric == PHOTOMETRIC_MINISBLACK ? one : !one;
+                out.push_back(white ? 255 : 0);
+            } else if (p.spp == 1) {
+                out.push_back(p.photometric == PHOTOMETRIC_MINISWHITE ? 255 - row[x] : row[x]);
+            } else {
+                out.insert(out.end(), row + x * p.spp, row + (x + 1) * p.spp);
+            }
+        }
+    return out;
+}
+
+Page make_page(uint32_t w, uint32_t h, uint16_t spp, uint16_t photometric, float dpi, unsigned seed = 0)
+{
+    Page p;
+    p.width = w;
+    p.height = h;
+    p.spp = spp;
+    p.photometric = photometric;
+    p.xres = p.yres = dpi;
+    p.data = pattern(w, h, spp, seed);
+    return p;
+}
+
+Page bilevel_page(uint32_t w, uint32_t h, uint16_t photometric, float dpi)
+{
+    Page p = make_page(w, h, 1, photometric, dpi);
+    p.bps = 1;
+    p.compression = COMPRESSION_CCITTFAX4;
+    p.data = bilevel(w, h);
+    return p;
+}
+
+Page palette_page(uint32_t w, uint32_t h, float dpi)
+{
+    Page p = make_page(w, h, 1, PHOTOMETRIC_PALETTE, dpi, 9);
+    p.cmap.resize(768);
+    for (int i = 0; i < 256; ++i) {
+        p.cmap[i] = static_cast<uint16_t>(i * 257);
+        p.cmap[256 + i] = static_cast<uint16_t>((255 - i) * 257);
+        p.cmap[512 + i] = static_cast<uint16_t>(65535 - i * 100);  // scaled with truncation
+    }
+    return p;
+}
+
+// Runs ps_dump in a child process, since most of its failures end the process.
+struct ChildRun {
+    int status;        // exit status, or -1 when the child did not exit
+    std::string out;   // what it printed
+};
+
+ChildRun ps_dump_child(const std::string &ps, const std::vector<std::string> &files, int quality = 0,
+                       int indexed = 1, int eps_mode = 0, const std::string &dir = "/tmp")
+{
+    std::string log = dir + "/child_stdout.txt";
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        close(fd);
+        std::vector<const char *> names;
+        for (const auto &f : files)
+            names.push_back(f.c_str());
+        int r = ps_dump(ps.empty() ? nullptr : ps.c_str(), static_cast<int>(names.size()), names.data(), quality,
+                        indexed, eps_mode);
+        fflush(stdout);
+        _exit(r);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ChildRun r{WIFEXITED(st) ? WEXITSTATUS(st) : -1, read_text(log)};
+    std::remove(log.c_str());
+    return r;
+}
+
+class PsDump : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string ps = dir / "out.ps";
+    std::string tif(const std::string &name, const std::vector<Page> &pages)
+    {
+        std::string path = dir / name;
+        EXPECT_TRUE(write_tiff(path, pages)) << path;
+        return path;
+    }
+    // The header comments without the creation time, which changes between runs.
+    std::string header(const std::string &path)
+    {
+        std::string text = read_text(path);
+        std::string head = text.substr(0, text.find("%%EndComments\n"));
+        size_t date = head.find("%%CreationDate: (");
+        if (date != std::string::npos)
+            head.erase(date, head.find('\n', date) + 1 - date);
+        return head;
+    }
+};
+
+// ---------------------------------------------------------------- pixels through Ghostscript
+
+struct PixelCase {
+    const char *name;
+    Page page;
+    int quality, indexed, eps_mode;
+    const char *device;     // ppmraw renders gray pages exactly, pgmraw does not
+    const char *lines;      // expected in the page's image set-up
+    double tolerance;       // 0: exact; else the largest mean absolute difference per sample
+};
+
+void PrintTo(const PixelCase &c, std::ostream *os) { *os << c.name; }
+
+class Pixels : public PsDump, public ::testing::WithParamInterface<PixelCase> {};
+
+TEST_P(Pixels, GhostscriptDrawsTheSourcePixels)
+{
+    const PixelCase &c = GetParam();
+    std::string page = tif("page.tif", {c.page});
+    ChildRun r = ps_dump_child(ps, {page}, c.quality, c.indexed, c.eps_mode, dir.path);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+    std::string text = read_text(ps);
+    EXPECT_NE(text.find(c.lines), std::string::npos) << c.lines;
+
+    // One image pixel per device pixel at the page's own resolution.
+    auto pages = render_ps(ps, c.device, c.page.xres, c.eps_mode > 0, dir.path);
+    ASSERT_EQ(pages.size(), 1u);
+    Image &img = pages[0];
+    ASSERT_EQ(img.width, static_cast<int>(c.page.width));
+    ASSERT_EQ(img.height, static_cast<int>(c.page.height));
+    Bytes want = expected_pixels(c.page);
+    Bytes got = img.pixels;
+    if (want.size() == got.size() / 3) {
+        // A gray page drawn on an RGB device: three equal channels.
+        Bytes gray;
+        for (size_t i = 0; i < got.size(); i += 3) {
+            ASSERT_TRUE(got[i] == got[i + 1] && got[i] == got[i + 2]) << "pixel " << i / 3;
+            gray.push_back(got[i]);
+        }
+        got = gray;
+    }
+    ASSERT_EQ(got.size(), want.size());
+    if (c.tolerance == 0)
+        EXPECT_EQ(got, want) << "mean difference " << mean_abs_diff(got, want);
+    else
+        EXPECT_LT(mean_abs_diff(got, want), c.tolerance);
+}
+
+const char kFlate[] = "/DataSource currentfile /FlateDecode {filter} stopped {showL3Error} if\n>> image\n";
+const char kDct[] = "/DataSource currentfile /DCTDecode filter\n>> image\n";
+
+// DCT cases: the mean absolute difference per sample (0..255) stays below 6 at quality 90
+// (measured 1 to 4.4, the most for the palette colours with their sharp hue steps); an
+// inverted or channel-swapped image differs by far more than 20.
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, Pixels,
+    ::testing::Values(
+        PixelCase{"rgb", make_page(61, 43, 3, PHOTOMETRIC_RGB, 72), 0, 1, 0, "ppmraw",
+                  "/DeviceRGB setcolorspace\n1.000000 1.000000 scale\n", 0},
+        PixelCase{"rgb_150dpi_eps", make_page(100, 75, 3, PHOTOMETRIC_RGB, 150), 0, 1, 1, "ppmraw",
+                  "/DeviceRGB setcolorspace\n0.480000 0.480000 scale\n", 0},
+        PixelCase{"rgb_eps_system_operators", make_page(61, 43, 3, PHOTOMETRIC_RGB, 72), 0, 1, 2, "ppmraw",
+                  "/DeviceRGB sys_setcolorspace\n", 0},
+        PixelCase{"gray", make_page(61, 43, 1, PHOTOMETRIC_MINISBLACK, 72, 5), 0, 1, 0, "ppmraw",
+                  "/DeviceGray setcolorspace\n", 0},
+        PixelCase{"gray_min_is_white", make_page(50, 25, 1, PHOTOMETRIC_MINISWHITE, 150, 5), 0, 1, 0, "ppmraw",
+                  "/BitsPerComponent 8\n/Decode [0 1]\n", 0},
+        PixelCase{"bilevel_min_is_black", bilevel_page(203, 97, PHOTOMETRIC_MINISBLACK, 72), 85, 1, 0, "ppmraw",
+                  kFlate, 0},
+        PixelCase{"bilevel_min_is_white", bilevel_page(203, 97, PHOTOMETRIC_MINISWHITE, 72), 0, 1, 1, "ppmraw",
+                  "/BitsPerComponent 1\n/Decode [0 1]\n", 0},
+        PixelCase{"palette_indexed", palette_page(61, 43, 72), 85, 1, 0, "ppmraw",
+                  "/BitsPerComponent 8\n/Decode [0 255]\n/DataSource currentfile /FlateDecode", 0},
+        PixelCase{"palette_indexed_system_operators", palette_page(61, 43, 72), 0, 1, 2, "ppmraw",
+                  "> ] sys_setcolorspace\n", 0},
+        PixelCase{"palette_expanded", palette_page(61, 43, 72), 0, 0, 0, "ppmraw",
+                  "/DeviceRGB setcolorspace\n", 0},
+        PixelCase{"cmyk", make_page(61, 43, 4, PHOTOMETRIC_SEPARATED, 72), 0, 1, 0, "pamcmyk32",
+                  "/DeviceCMYK setcolorspace\n", 0},
+        PixelCase{"rgb_dct", make_page(61, 43, 3, PHOTOMETRIC_RGB, 72), 90, 1, 0, "ppmraw", kDct, 6},
+        PixelCase{"gray_dct_eps", make_page(61, 43, 1, PHOTOMETRIC_MINISWHITE, 72), 90, 1, 1, "ppmraw", kDct,
+                  6},
+        PixelCase{"palette_expanded_dct", palette_page(61, 43, 72), 90, 0, 0, "ppmraw", kDct, 6},
+        PixelCase{"cmyk_dct", make_page(61, 43, 4, PHOTOMETRIC_SEPARATED, 72), 90, 1, 0, "pamcmyk32", kDct, 6}),
+    [](const ::testing::TestParamInfo<PixelCase> &i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------- document structure
+
+TEST_F(PsDump, LetterPageAt300DpiGivesItsBoxScaleAndComments)
+{
+    std::string page = tif("letter.tif", {bilevel_page(2550, 3300, PHOTOMETRIC_MINISBLACK, 300)});
+    ChildRun r = ps_dump_child(ps, {page}, 0, 1, 0, dir.path);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string text = read_text(ps);
+    EXPECT_EQ(header(ps), "%!PS-Adobe-3.0\n"
+                          "%%Title: (LowRes of " + page + ")\n"
+                          "%%Creator: (Morvex/Plend)\n"
+                          "%%BoundingBox: 0 0 612 792\n"
+                          "%%Pages: 1\n"
+                          "%%DocumentProcessColors: Black\n"
+                          "%%LanguageLevel: 3\n");
+    EXPECT_NE(text.find("%%EndComments\n\n%%BeginProlog\n%%BeginProcSet: PLEND_ShowL3Error 1.0 1\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("\n%%EndProlog\n\n%%Page: 1 1\n%%BeginPageSetup\n"
+                        "<< /PageSize [612 792] /ImagingBBox null /Policies << /PageSize 3 >> >> setpagedevice\n"
+                        "%%EndPageSetup\n/PSave save def\n/DeviceGray setcolorspace\n0.240000 0.240000 scale\n"
+                        "<<\n/ImageType 1\n/ImageMatrix [1 0 0 -1 0 3300]\n/Width 2550\n/Height 3300\n"),
+              std::string::npos);
+    const std::string tail = "\n%%%%%%%%%\nshowpage\nPSave restore\n%%PageTrailer\n%%Trailer\n%%EOF\n";
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+    const size_t date = text.find("%%CreationDate: (");
+    ASSERT_NE(date, std::string::npos);
+    // asctime's form without its line end: "Www Mmm dd hh:mm:ss yyyy".
+    EXPECT_EQ(text.find(")\n", date) - date - 17, 24u);
+
+    // The EPS file differs in its first line and has no page device set-up.
+    std::string eps = dir / "out.eps";
+    r = ps_dump_child(eps, {page}, 0, 1, 1, dir.path);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string ps_head = header(ps), eps_head = header(eps);
+    EXPECT_EQ(eps_head.substr(0, eps_head.find('\n')), "%!PS-Adobe-3.0 EPSF-3.0");
+    EXPECT_EQ(eps_head.substr(eps_head.find('\n')), ps_head.substr(ps_head.find('\n')));
+    EXPECT_EQ(read_text(eps).find("setpagedevice"), std::string::npos);
+}
+
+TEST_F(PsDump, PagesOfSeveralFilesShareTheBoxOfTheLargestFirstPages)
+{
+    // File a: three pages, the first 40 x 30; its third page (90 x 90) does not count. File b:
+    // two RGB pages, the first 20 x 50. The box is 40 x 50 points.
+    std::vector<Page> a = {make_page(40, 30, 1, PHOTOMETRIC_MINISBLACK, 72, 1),
+                           make_page(30, 20, 1, PHOTOMETRIC_MINISBLACK, 72, 2),
+                           make_page(90, 90, 1, PHOTOMETRIC_MINISBLACK, 144, 3)};
+    std::vector<Page> b = {make_page(20, 50, 3, PHOTOMETRIC_RGB, 72, 4),
+                           make_page(10, 10, 3, PHOTOMETRIC_RGB, 2.54f, 5)};
+    b[1].resunit = RESUNIT_CENTIMETER;  // one point per pixel whatever the resolution
+    std::string fa = tif("a.tif", a), fb = tif("b.tif", b);
+    ChildRun r = ps_dump_child(ps, {fa, fb}, 0, 1, 0, dir.path);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string text = read_text(ps);
+    EXPECT_NE(header(ps).find("%%BoundingBox: 0 0 40 50\n%%Pages: 5\n"
+                              "%%DocumentProcessColors: Cyan Magenta Yellow Black\n"),
+              std::string::npos);
+    size_t at = 0;
+    for (int n = 1; n <= 5; ++n) {
+        std::string line = "%%Page: " + std::to_string(n) + " " + std::to_string(n) + "\n";
+        at = text.find(line, at);
+        EXPECT_NE(at, std::string::npos) << line;
+        EXPECT_NE(text.find("/PageSize [40 50]", at), std::string::npos);
+    }
+    EXPECT_NE(text.find("0.500000 0.500000 scale\n"), std::string::npos);
+
+    // Every page has the box's size, its image in the lower left corner on white.
+    auto pages = render_ps(ps, "ppmraw", 72, false, dir.path);
+    ASSERT_EQ(pages.size(), 5u);
+    std::vector<Page> all = {a[0], a[1], a[2], b[0], b[1]};
+    for (size_t n = 0; n < 5; ++n) {
+        SCOPED_TRACE("page " + std::to_string(n + 1));
+        const Image &img = pages[n];
+        ASSERT_EQ(img.width, 40);
+        ASSERT_EQ(img.height, 50);
+        if (n == 2)
+            continue;  // 90 pixels at 144 dpi: halved, and cut to the box
+        const Page &p = all[n];
+        Bytes want = expected_pixels(p);
+        const int channels = p.spp == 1 ? 1 : 3;
+        const int top = 50 - static_cast<int>(p.height);
+        bool same = true;
+        for (int y = 0; y < 50; ++y)
+            for (int x = 0; x < 40; ++x)
+                for (int c = 0; c < 3; ++c) {
+                    unsigned char got = img.pixels[(y * 40 + x) * 3 + c];
+                    bool inside = y >= top && x < static_cast<int>(p.width);
+                    unsigned char expect =
+                        inside ? want[((y - top) * p.width + x) * channels + (channels == 1 ? 0 : c)] : 255;
+                    same = same && got == expect;
+                }
+        EXPECT_TRUE(same);
+    }
+}
+
+TEST_F(PsDump, PaletteIsWrittenAsHexadecimalLinesOf24Entries)
+{
+    Page p = palette_page(8, 8, 72);
+    ChildRun r = ps_dump_child(ps, {tif("p.tif", {p})}, 0, 1, 0, dir.path);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string want = "[ /Indexed /DeviceRGB 255 <\n";
+    char hex[8];
+    for (int i = 0; i < 256; ++i) {
+        snprintf(hex, sizeof hex, "%02x%02x%02x", p.cmap[i] * 255u / 65535u, p.cmap[256 + i] * 255u / 65535u,
+                 p.cmap[512 + i] * 255u / 65535u);
+        want += hex;
+        if ((i + 1) % 24 == 0 && i != 255)
+            want += "\n";
+    }
+    want += "> ] setcolorspace\n1.000000 1.000000 scale\n";
+    EXPECT_NE(read_text(ps).find(want), std::string::npos);
+    EXPECT_NE(header(ps).find("%%DocumentProcessColors: Cyan Magenta Yellow Black\n"), std::string::npos);
+}
+
+TEST_F(PsDump, ScaleFollowsTheResolutionOfEachAxis)
+{
+    // 72 dpi across, 36 dpi down: every row is two points tall.
+    Page p = make_page(30, 20, 1, PHOTOMETRIC_MINISBLACK, 72, 7);
+    p.yres = 36;
+    ChildRun r = ps_dump_child(ps, {tif("p.tif", {p})}, 0, 1, 0, dir.path);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(header(ps).find("%%BoundingBox: 0 0 30 40\n"), std::string::npos);
+    EXPECT_NE(read_text(ps).find("1.000000 2.000000 scale\n"), std::string::npos);
+    auto pages = render_ps(ps, "ppmraw", 72, false, dir.path);
+    ASSERT_EQ(pages.size(), 1u);
+    ASSERT_EQ(pages[0].width, 30);
+    ASSERT_EQ(pages[0].height, 40);
+    Bytes want = expected_pixels(p), got;
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 30; ++x)
+            got.push_back(pages[0].pixels[(y * 30 + x) * 3]);
+    for (int y = 0; y < 40; ++y)
+        EXPECT_TRUE(std::equal(got.begin() + y * 30, got.begin() + y * 30 + 30, want.begin() + (y / 2) * 30))
+            << "row " << y;
+
+    // No resolution at all: one point per pixel.
+    p.xres = p.yres = 0;
+    r = ps_dump_child(ps, {tif("p0.tif", {p})}, 0, 1, 0, dir.path);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(header(ps).find("%%BoundingBox: 0 0 30 20\n"), std::string::npos);
+    EXPECT_NE(read_text(ps).find("1.000000 1.000000 scale\n"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- failures
+
+struct FailureCase {
+    const char *name;
+    std::vector<std::vector<Page>> files;  // one entry per input file
+    int eps_mode;
+    int status;
+    const char *message;  // '@' stands for the last file's name
+    bool empty_output;    // refused before anything was written
+};
+
+void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
+
+class Failures : public PsDump, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(Failures, EndTheProcessWithTheirStatus)
+{
+    const FailureCase &c = GetParam();
+    std::vector<std::string> names;
+    for (size_t i = 0; i < c.files.size(); ++i)
+        names.push_back(tif("in" + std::to_string(i) + ".tif", c.files[i]));
+    ChildRun r = ps_dump_child(ps, names, 0, 1, c.eps_mode, dir.path);
+    EXPECT_EQ(r.status, c.status);
+    std::string msg = c.message;
+    if (size_t at = msg.find('@'); at != std::string::npos)
+        msg.replace(at, 1, names.back());
+    EXPECT_NE(r.out.find(msg), std::string::npos) << r.out;
+    ASSERT_TRUE(exists(ps));
+    if (c.empty_output)
+        EXPECT_EQ(read_text(ps), "");
+    else
+        EXPECT_EQ(read_text(ps).find("%%EOF"), std::string::npos);
+}
+
+Page with(Page p, void (*change)(Page &))
+{
+    change(p);
+    return p;
+}
+
+const Page kGray = make_page(8, 8, 1, PHOTOMETRIC_MINISBLACK, 72);
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, Failures,
+    ::testing::Values(
+        FailureCase{"eps_two_pages_in_one_file", {{kGray, kGray}}, 1, 1,
+                    "Error: EPS output is only possible for single page input\n", true},
+        FailureCase{"eps_two_files", {{kGray}, {kGray}}, 2, 1,
+                    "Error: EPS output is only possible for single page input\n", true},
+        FailureCase{"two_samples",
+                    {{kGray}, {with(kGray, [](Page &p) { p.spp = 2; p.data = pattern(8, 8, 2); })}},
+                    0, 1, "ERROR: UNSUPPORTED COLORSPACE FOR PS (SPP = 2)\n", false},
+        FailureCase{"five_samples",
+                    {{with(kGray, [](Page &p) { p.spp = 5; p.data = pattern(8, 8, 5); })}},
+                    0, 1, "ERROR: UNSUPPORTED COLORSPACE FOR PS (SPP = 5)\n", false},
+        FailureCase{"palette_4_bit",
+                    {{with(palette_page(8, 8, 72), [](Page &p) { p.bps = 4; p.cmap.resize(48); p.data = bilevel(16, 8); })}},
+                    0, 1, "ERROR: BPP != 8 for PHOTOMETRIC_PALETTE images.\n", false},
+        FailureCase{"sixteen_bits",
+                    {{with(kGray, [](Page &p) { p.bps = 16; p.data = pattern(8, 16, 1); })}},
+                    0, 1, "ERROR: 16 bits per sample are not supported for PS, File: '@'\n", false},
+        FailureCase{"planar",
+                    {{with(make_page(8, 8, 3, PHOTOMETRIC_RGB, 72), [](Page &p) { p.planar = PLANARCONFIG_SEPARATE; })}},
+                    0, 1, "ERROR: Separate sample planes are not supported for PS, File: '@'\n", false},
+        FailureCase{"tiled",
+                    {{with(make_page(32, 32, 3, PHOTOMETRIC_RGB, 72), [](Page &p) { p.tiled = true; })}},
+                    0, 1, "ERROR: Tiled TIFF images are not supported for PS, File: '@'\n", false}),
+    [](const ::testing::TestParamInfo<FailureCase> &i) { return std::string(i.param.name); });
+
+TEST_F(PsDump, UnreadableInputEndsWithThreeAndUnwritableOutputGivesOne)
+{
+    std::string missing = dir / "missing.tif";
+    ChildRun r = ps_dump_child(ps, {missing}, 0, 1, 0, dir.path);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.out.find("PS Dump Error: Unable to read input file '" + missing + "'\n"), std::string::npos)
+        << r.out;
+
+    std::string good = tif("good.tif", {kGray});
+    r = ps_dump_child(dir / "no/such/folder/out.ps", {good}, 0, 1, 0, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "ERROR: Unable to open PS file for writing? Please check if still opened!\n");
+
+    // A full disk is a failure too, not a written document.
+    r = ps_dump_child("/dev/full", {good}, 0, 1, 0, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("ERROR: Unable to write PS file '/dev/full' completely (disk full?)\n"), std::string::npos)
+        << r.out;
+}
+
+} // namespace
