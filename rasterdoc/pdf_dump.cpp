@@ -277,7 +277,7 @@ int write_image(Dump &d, int P, size_t row_size, bool expand)
         filter = Filter::Dct;
     if (palette && d.paletteFlag == 1)
         filter = Filter::Flate;
-    uint16_t t6 = 0;
+    uint32_t t6 = 0;  // the library keeps the 32 option bits
     TIFFGetField(d.tif, TIFFTAG_T6OPTIONS, &t6);
     if (tf_compression == COMPRESSION_CCITTFAX4 && !TIFFIsTiled(d.tif) &&
         TIFFNumberOfStrips(d.tif) == 1 && !(t6 & GROUP4OPT_UNCOMPRESSED)) {
@@ -295,8 +295,10 @@ int write_image(Dump &d, int P, size_t row_size, bool expand)
     case Filter::G4:
         out_printf(out_file, "/Filter /CCITTFaxDecode\n");
         out_printf(out_file, "/DecodeParms << /K -1 ");
-        // Page files are min-is-black (1 = white paper); CCITT data codes 1 as black.
-        if (tf_photometric == PHOTOMETRIC_MINISBLACK)
+        // Page files are min-is-black (1 = white paper); CCITT data codes 1 as black. Without
+        // the tag the fax convention (min-is-white) holds.
+        if (uint16_t photometric; TIFFGetField(d.tif, TIFFTAG_PHOTOMETRIC, &photometric) &&
+                                  photometric == PHOTOMETRIC_MINISBLACK)
             out_printf(out_file, "/BlackIs1 true ");
         if (tf_width != 1728)
             out_printf(out_file, "/Columns %lu ", static_cast<unsigned long>(tf_width));
@@ -314,8 +316,11 @@ int write_image(Dump &d, int P, size_t row_size, bool expand)
         fflush(out_file);
     } else {
         if (filter == Filter::Dct) {
-            if (row_size > SIZE_MAX / 2 / std::max<uint64_t>(tf_length, 1) ||
-                open_dct(static_cast<uint64_t>(tf_length) * row_size + 1024))
+            if (row_size > SIZE_MAX / 2 / std::max<uint64_t>(tf_length, 1)) {
+                printf("ERROR: Out of memory for DCT (JPEG) Compression, please use Deflate instead\n");
+                return 1;
+            }
+            if (open_dct(static_cast<uint64_t>(tf_length) * row_size + 1024))
                 return 1;
         }
         const bool invert = !palette && samples == 1 && tf_photometric == PHOTOMETRIC_MINISWHITE;
@@ -406,7 +411,8 @@ int write_page(Dump &d)
         return 1;
     }
     size_t row_size = static_cast<size_t>(scanline);
-    const bool expand = tf_photometric == PHOTOMETRIC_PALETTE && d.paletteFlag == 0;
+    // Every flag but 1 declares DeviceRGB, so the indices must become colours.
+    const bool expand = tf_photometric == PHOTOMETRIC_PALETTE && d.paletteFlag != 1;
     free(d.index_row);
     d.index_row = nullptr;
     if (expand) {
@@ -599,6 +605,9 @@ int write_document(Dump &d)
     out_printf(out_file, "xref\n");
     out_printf(out_file, "0 %d\n", d.obj_count + 1);
     out_printf(out_file, "0000000000 65535 f \n");
+    // A failed write leaves no valid positions; pdf_dump reports it as a write error.
+    if (out_error)
+        return 1;
     for (long long offset : d.offsets) {
         char entry[21];
         if (pdf_xref_entry(entry, offset) != 0) {

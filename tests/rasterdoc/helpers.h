@@ -74,16 +74,19 @@ inline RunResult run(const std::string &cmd)
     return r;
 }
 
+constexpr uint16_t no_photometric = 0xffff;
+
 // One directory of a fixture TIFF. `data` holds the rows packed as libtiff's scanlines.
 struct Page {
     uint32_t width = 8, height = 8;
     uint16_t spp = 3, bps = 8;
-    uint16_t photometric = PHOTOMETRIC_RGB;
+    uint16_t photometric = PHOTOMETRIC_RGB;  // no_photometric: the tag is left out
     uint16_t compression = COMPRESSION_PACKBITS;
     uint16_t fillorder = FILLORDER_MSB2LSB;
     uint16_t planar = PLANARCONFIG_CONTIG;
     uint32_t rows_per_strip = 0;  // 0: no tag, one strip
     bool tiled = false;
+    bool t6_options = false;      // write a T6Options tag (0) as fax files do
     float xres = 72, yres = 72;   // 0: no resolution tags
     uint16_t resunit = RESUNIT_INCH;
     std::vector<uint16_t> cmap;   // 768 entries (r, g, b) for palette pages
@@ -104,8 +107,11 @@ inline bool write_tiff(const std::string &path, const std::vector<Page> &pages)
         TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, p.spp);
         TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, p.bps);
         TIFFSetField(t, TIFFTAG_PLANARCONFIG, p.planar);
-        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, p.photometric);
+        if (p.photometric != no_photometric)
+            TIFFSetField(t, TIFFTAG_PHOTOMETRIC, p.photometric);
         TIFFSetField(t, TIFFTAG_COMPRESSION, p.compression);
+        if (p.t6_options)
+            TIFFSetField(t, TIFFTAG_T6OPTIONS, 0u);
         if (p.fillorder != FILLORDER_MSB2LSB)
             TIFFSetField(t, TIFFTAG_FILLORDER, p.fillorder);
         if (p.xres > 0) {

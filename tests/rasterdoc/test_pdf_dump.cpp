@@ -452,6 +452,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "/Filter /DCTDecode\n", 8},
         PixelCase{"rgb_jpeg", rgb_page(64, 48), 85, 1, "rgb", "8", "jpeg", "/Filter /DCTDecode\n", 8},
         PixelCase{"gray_jpeg", gray_page(64, 48), 85, 1, "gray", "8", "jpeg", "/Filter /DCTDecode\n", 5},
+        // Fax files carry T6Options, a 32-bit field; without Photometric the fax convention
+        // (min-is-white) holds.
+        PixelCase{"g4_fax_options_no_photometric",
+                  with(g4_page(203, 97, PHOTOMETRIC_MINISWHITE), [](Page &p) {
+                      p.t6_options = true;
+                      p.photometric = no_photometric;
+                  }),
+                  0, 1, "gray", "1", "ccitt", "/DecodeParms << /K -1 /Columns 203 /Rows 97 >>\n", 0},
+        // Any flag but 1 declares DeviceRGB, so the indices are expanded to colours.
+        PixelCase{"palette_flag_2", palette_page(61, 43), 0, 2, "rgb", "8", "image", "/ColorSpace /DeviceRGB\n", 0},
         PixelCase{"g4_with_quality_stays_ccitt", g4_page(100, 40), 85, 1, "gray", "1", "ccitt",
                   "/Filter /CCITTFaxDecode\n", 0}),
     [](const ::testing::TestParamInfo<PixelCase> &i) { return std::string(i.param.name); });
@@ -641,6 +651,10 @@ TEST_F(PdfDump, OutputThatCannotBeWrittenGivesOne)
     r = dump({good}, "/dev/full");
     EXPECT_EQ(r.result, 1);
     EXPECT_NE(r.out.find("ERROR: Unable to write PDF file '/dev/full' completely"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("too large"), std::string::npos) << r.out;  // the one cause is told
+    r = dump({}, "/dev/full");
+    EXPECT_EQ(r.result, 1);
+    EXPECT_EQ(r.out, "ERROR: Unable to write PDF file '/dev/full' completely (disk full?)\n");
     EXPECT_TRUE(exists("/dev/full"));
     EXPECT_EQ(out_error, 0);  // the next document starts clean
     EXPECT_EQ(dump({good}, pdf).result, 0);
