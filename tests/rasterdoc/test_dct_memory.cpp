@@ -93,8 +93,7 @@ TEST(DctMemoryDest, GrowthFollowsTheWorkedCases)
     EXPECT_EQ(decode(small.jpeg).width, 10);
 
     // 1000 x 1000 RGB at quality 85 into a quarter of the 3,001,024-byte image buffer.
-    DestRun big = compress_into(pattern(1000, 1000, 3), 1000, 1000, 3, 3001024 / 4);
-    EXPECT_EQ(3001024 / 4, 750256);
+    DestRun big = compress_into(pattern(1000, 1000, 3), 1000, 1000, 3, 750256);
     EXPECT_LT(big.used, 750256u);
     EXPECT_EQ(big.capacity, 750256u);
     EXPECT_TRUE(big.same_buffer);
