@@ -22,10 +22,14 @@ void tiff_warning_handler(const char *, const char *, va_list)
 {
 }
 
+void reset_page_fields()
+{
+    tf_xres = tf_yres = 0;
+}
+
 void read_size_fields(TIFF *tif)
 {
     tf_width = tf_length = 0;
-    tf_xres = tf_yres = 0;
     tf_resunit = RESUNIT_INCH;
     tf_compression = COMPRESSION_NONE;
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &tf_width);

@@ -23,8 +23,11 @@ void tiff_error_handler(const char *module, const char *format, va_list args);
 // Prints nothing.
 void tiff_warning_handler(const char *module, const char *format, va_list args);
 
+// Forgets the resolution of the pages read before: each document starts with none.
+void reset_page_fields();
 // Reads the size, resolution and compression fields of the current directory. A missing
-// resolution reads as 0 and a missing unit as 2 (inch).
+// resolution keeps the value read last (0 when no page of the document had one); a missing
+// unit reads as 2 (inch).
 void read_size_fields(TIFF *tif);
 // read_size_fields plus samples, bits (1 when absent), photometry and planar configuration.
 void read_page_fields(TIFF *tif);

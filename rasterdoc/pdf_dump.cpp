@@ -660,6 +660,7 @@ int pdf_dump(const char *pdfPath, int nFiles, const char *const *files, int jpeg
         d.text = fopen(textPath, "r");
     TIFFSetErrorHandler(tiff_error_handler);
     TIFFSetWarningHandler(tiff_warning_handler);
+    reset_page_fields();
     out_through_flate = 0;
     flate_is_open = 0;
     if (!pdfPath) {

@@ -257,6 +257,7 @@ int ps_dump(const char *psPath, int nFiles, const char *const *files, int jpegQu
 {
     if (!files)
         nFiles = 0;
+    reset_page_fields();
     out_through_flate = 0;
     flate_is_open = 0;
     out_file = psPath ? fopen(psPath, "wb") : nullptr;

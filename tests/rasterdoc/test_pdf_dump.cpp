@@ -548,7 +548,9 @@ TEST_F(PdfDump, PageSizeFollowsResolutionAndUnit)
     EXPECT_NE(f.object(3).find("/MediaBox [ 0 0 595 841 ]\n"), std::string::npos);
     const std::pair<int, const char *> cms[] = {{9, "595.200000 0.0 0.0 841.920000 0.0 0.0 cm\n"},
                                                 {17, "33.000000 0.0 0.0 22.000000 0.0 0.0 cm\n"},
-                                                {25, "44.000000 0.0 0.0 11.000000 0.0 0.0 cm\n"}};
+                                                // No resolution of its own: the 118 read last,
+                                                // and a missing unit counts as inch.
+                                                {25, "26.847458 0.0 0.0 6.711864 0.0 0.0 cm\n"}};
     for (const auto &[obj, line] : cms) {
         RunResult c = run("qpdf --show-object=" + std::to_string(obj) + " --filtered-stream-data '" + pdf + "'");
         EXPECT_EQ(c.out, std::string("q\n") + line + "/Im" + std::to_string(obj / 8) + " Do\nQ\n");

@@ -220,6 +220,8 @@ TEST_P(Pixels, GhostscriptDrawsTheSourcePixels)
     EXPECT_EQ(r.out, "");
     std::string text = read_text(ps);
     EXPECT_NE(text.find(c.lines), std::string::npos) << c.lines;
+    // The image operator is the system's own one when the page set-up saved it.
+    EXPECT_NE(text.find(c.eps_mode > 1 ? ">> sys_image\n" : ">> image\n"), std::string::npos);
 
     // One image pixel per device pixel at the page's own resolution.
     auto pages = render_ps(ps, c.device, c.page.xres, c.eps_mode > 0, dir.path);
@@ -259,7 +261,8 @@ INSTANTIATE_TEST_SUITE_P(
         PixelCase{"rgb_150dpi_eps", make_page(100, 75, 3, PHOTOMETRIC_RGB, 150), 0, 1, 1, "ppmraw",
                   "/DeviceRGB setcolorspace\n0.480000 0.480000 scale\n", 0},
         PixelCase{"rgb_eps_system_operators", make_page(61, 43, 3, PHOTOMETRIC_RGB, 72), 0, 1, 2, "ppmraw",
-                  "/DeviceRGB sys_setcolorspace\n", 0},
+                  "/PSave save def\nuserdict begin\n/sys_setcolorspace systemdict /setcolorspace get def\n"
+                  "/sys_image systemdict /image get def\nend\n/DeviceRGB sys_setcolorspace\n", 0},
         PixelCase{"gray", make_page(61, 43, 1, PHOTOMETRIC_MINISBLACK, 72, 5), 0, 1, 0, "ppmraw",
                   "/DeviceGray setcolorspace\n", 0},
         PixelCase{"gray_min_is_white", make_page(50, 25, 1, PHOTOMETRIC_MINISWHITE, 150, 5), 0, 1, 0, "ppmraw",
@@ -423,6 +426,16 @@ TEST_F(PsDump, ScaleFollowsTheResolutionOfEachAxis)
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(header(ps).find("%%BoundingBox: 0 0 30 20\n"), std::string::npos);
     EXPECT_NE(read_text(ps).find("1.000000 1.000000 scale\n"), std::string::npos);
+
+    // A page without resolution after one with 300 dpi keeps the 300 dpi read last.
+    Page first = p;
+    first.xres = first.yres = 300;
+    r = ps_dump_child(ps, {tif("p300.tif", {first}), tif("p0b.tif", {p})}, 0, 1, 0, dir.path);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string text = read_text(ps);
+    size_t at = text.find("0.240000 0.240000 scale\n");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(text.find("0.240000 0.240000 scale\n", at + 1), std::string::npos) << "second page";
 }
 
 // ---------------------------------------------------------------- failures
