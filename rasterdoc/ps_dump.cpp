@@ -212,8 +212,11 @@ void write_page(long n, int box_w, int box_h, const char *name, int jpegQuality,
     else
         out_printf(out_file, "/DataSource currentfile /FlateDecode {filter} stopped {showL3Error} if\n");
     out_printf(out_file, eps_mode > 1 ? ">> sys_image\n" : ">> image\n");
-    if (dct && (row_size > SIZE_MAX / 2 / std::max<uint64_t>(tf_length, 1) ||
-                open_dct(static_cast<uint64_t>(tf_length) * row_size + 1024)))
+    if (dct && row_size > SIZE_MAX / 2 / std::max<uint64_t>(tf_length, 1)) {
+        printf("ERROR: Out of memory for DCT (JPEG) Compression, please use Deflate instead\n");
+        ps_exit(1);
+    }
+    if (dct && open_dct(static_cast<uint64_t>(tf_length) * row_size + 1024))
         ps_exit(1);
 
     const bool invert = !palette && tf_samplesperpixel == 1 && tf_photometric == PHOTOMETRIC_MINISWHITE;
