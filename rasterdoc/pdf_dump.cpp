@@ -1,6 +1,7 @@
 #include "rasterdoc.h"
 
 #include "dct_memory.h"
+#include "flate_ahead.h"
 #include "out_stream.h"
 #include "page_image.h"
 #include "text_layer.h"
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,9 +71,13 @@ struct Dump {
     TIFF *tif = nullptr;
     unsigned char *row = nullptr;
     unsigned char *index_row = nullptr;
+    long page_index = -1;  // page being written, counted from 0
+    std::vector<FlateAhead::Page> page_list;  // every page's file and directory, from the first pass
+    std::unique_ptr<FlateAhead> ahead;
 
     ~Dump()
     {
+        ahead.reset();
         if (tif)
             TIFFClose(tif);
         if (text)
@@ -140,6 +146,13 @@ int first_pass(Dump &d, long long *pages, int *box_w, int *box_h)
         while (tiff_select_page(tif, n + 1))
             ++n;
         TIFFClose(tif);
+        try {
+            for (long dir = 1; dir <= n; ++dir)
+                d.page_list.push_back({i, dir});
+        } catch (const std::bad_alloc &) {
+            d.page_list.clear();  // no compression ahead; the pages are written all the same
+            d.page_list.shrink_to_fit();
+        }
         *pages += n;
         *box_w = std::max(*box_w, static_cast<int>(w));
         *box_h = std::max(*box_h, static_cast<int>(h));
@@ -319,31 +332,37 @@ int write_image(Dump &d, int P, size_t row_size, bool expand)
                 return 1;
         }
         const bool invert = !palette && samples == 1 && tf_photometric == PHOTOMETRIC_MINISWHITE;
-        for (uint32_t y = 0; y < tf_length; ++y) {
-            if (expand) {
-                TIFFReadScanline(d.tif, d.index_row, y, 0);
-                unsigned char *o = d.row;
-                for (uint32_t x = 0; x < tf_width; ++x) {
-                    unsigned i = d.index_row[x];
-                    *o++ = pal[0][i];
-                    *o++ = pal[1][i];
-                    *o++ = pal[2][i];
-                }
-            } else {
-                TIFFReadScanline(d.tif, d.row, y, 0);
-            }
-            if (invert)
-                for (size_t i = 0; i < row_size; ++i)
-                    d.row[i] ^= 0xFF;
-            if (filter == Filter::Flate)
-                stream_flate(d.row, row_size);
-            else
-                stream_dct(d.row, row_size);
+        std::vector<unsigned char> ready;
+        if (filter == Filter::Flate && d.ahead) {
+            FlatePageKey key;
+            key.file = d.file_index;
+            key.dir = d.next_dir - 1;
+            key.width = tf_width;
+            key.length = tf_length;
+            key.samples = tf_samplesperpixel;
+            key.bits = tf_bitspersample;
+            key.photometric = tf_photometric;
+            key.row_size = row_size;
+            key.expand = expand;
+            key.invert = invert;
+            if (d.ahead->take(static_cast<size_t>(d.page_index), key, ready) && out_write(ready.data(), ready.size()))
+                printf("ERROR: stream_flate() failed\n");
         }
-        if (filter == Filter::Flate) {
-            stream_flate_close();
-        } else if (close_dct()) {
-            return 1;
+        if (!ready.empty()) {
+            // Compressed by a worker.
+        } else {
+            for (uint32_t y = 0; y < tf_length; ++y) {
+                read_image_row(d.tif, y, d.row, d.index_row, tf_width, expand, pal, invert, row_size);
+                if (filter == Filter::Flate)
+                    stream_flate(d.row, row_size);
+                else
+                    stream_dct(d.row, row_size);
+            }
+            if (filter == Filter::Flate) {
+                stream_flate_close();
+            } else if (close_dct()) {
+                return 1;
+            }
         }
     }
     long long length = out_tell(out_file) - d.stream_start;
@@ -394,6 +413,9 @@ int write_page(Dump &d)
     int r = next_page(d);
     if (r)
         return r;
+    ++d.page_index;
+    if (d.ahead)
+        d.ahead->reach(static_cast<size_t>(d.page_index));
     read_page_fields(d.tif);
     if ((r = check_layout(d)))
         return r;
@@ -560,6 +582,15 @@ int write_document(Dump &d)
     out_printf(out_file, ">>\n");
     end_object();
 
+    // Two pages or more: compress ahead on worker threads.
+    if (flate_workers > 0 && d.page_list.size() > 1 && static_cast<long long>(d.page_list.size()) == pages) {
+        try {
+            d.ahead.reset(new FlateAhead(d.files, std::move(d.page_list), d.paletteFlag, d.jpegQuality,
+                                         flate_best ? 9 : 6, flate_workers));
+        } catch (const std::exception &) {
+            d.ahead.reset();
+        }
+    }
     for (long long i = 0; i < pages; ++i) {
         if ((r = write_page(d)))
             return r;
@@ -571,6 +602,7 @@ int write_document(Dump &d)
         TIFFClose(d.tif);
         d.tif = nullptr;
     }
+    d.ahead.reset();
 
     if (begin_object(d))
         return 1;
