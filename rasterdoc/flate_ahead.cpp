@@ -211,7 +211,8 @@ void FlateAhead::compress(size_t k, Result &r)
     key.row_size = static_cast<size_t>(scanline) * (key.expand ? 3 : 1);
     if (key.expand && !(b.index_row = static_cast<unsigned char *>(malloc(std::max<size_t>(scanline, f.width)))))
         return;
-    if (!(b.row = static_cast<unsigned char *>(malloc(key.row_size + 16384))))
+    // Zeroed, as the writer's: decoders leave the pad bits of a 1-bit row untouched.
+    if (!(b.row = static_cast<unsigned char *>(calloc(key.row_size + 16384, 1))))
         return;
 
     Sink sink{&r.data, flate_ahead_limit};

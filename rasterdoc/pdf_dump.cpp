@@ -441,7 +441,9 @@ int write_page(Dump &d)
         row_size *= 3;
     }
     free(d.row);
-    d.row = static_cast<unsigned char *>(malloc(row_size + 16384));
+    // Zeroed: decoders (CCITT) leave the pad bits at the end of a 1-bit row as they find them,
+    // and the image stream must not depend on what the heap held.
+    d.row = static_cast<unsigned char *>(calloc(row_size + 16384, 1));
     if (!d.row) {
         printf("ERROR: Out of memory in malloc() for tf_bytesperrowin (%lld)\n", static_cast<long long>(row_size));
         return 1;
