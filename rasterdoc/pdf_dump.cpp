@@ -1,7 +1,7 @@
 #include "rasterdoc.h"
 
 #include "dct_memory.h"
-#include "flate_ahead.h"
+#include "image_ahead.h"
 #include "out_stream.h"
 #include "page_image.h"
 #include "text_layer.h"
@@ -72,8 +72,8 @@ struct Dump {
     unsigned char *row = nullptr;
     unsigned char *index_row = nullptr;
     long page_index = -1;  // page being written, counted from 0
-    std::vector<FlateAhead::Page> page_list;  // every page's file and directory, from the first pass
-    std::unique_ptr<FlateAhead> ahead;
+    std::vector<ImageAhead::Page> page_list;  // every page's file and directory, from the first pass
+    std::unique_ptr<ImageAhead> ahead;
 
     ~Dump()
     {
@@ -326,15 +326,12 @@ int write_image(Dump &d, int P, size_t row_size, bool expand)
             return r;
         fflush(out_file);
     } else {
-        if (filter == Filter::Dct) {
-            if (row_size > SIZE_MAX / 2 / std::max<uint64_t>(tf_length, 1) ||
-                open_dct(static_cast<uint64_t>(tf_length) * row_size + 1024))
-                return 1;
-        }
+        if (filter == Filter::Dct && row_size > SIZE_MAX / 2 / std::max<uint64_t>(tf_length, 1))
+            return 1;
         const bool invert = !palette && samples == 1 && tf_photometric == PHOTOMETRIC_MINISWHITE;
         std::vector<unsigned char> ready;
-        if (filter == Filter::Flate && d.ahead) {
-            FlatePageKey key;
+        if (d.ahead) {
+            AheadKey key;
             key.file = d.file_index;
             key.dir = d.next_dir - 1;
             key.width = tf_width;
@@ -345,12 +342,14 @@ int write_image(Dump &d, int P, size_t row_size, bool expand)
             key.row_size = row_size;
             key.expand = expand;
             key.invert = invert;
-            if (d.ahead->take(static_cast<size_t>(d.page_index), key, ready) && out_write(ready.data(), ready.size()))
+            key.dct = filter == Filter::Dct;
+            if (d.ahead->take(static_cast<size_t>(d.page_index), key, ready) &&
+                out_write(ready.data(), ready.size()) && filter == Filter::Flate)
                 printf("ERROR: stream_flate() failed\n");
         }
-        if (!ready.empty()) {
-            // Compressed by a worker.
-        } else {
+        if (ready.empty()) {
+            if (filter == Filter::Dct && open_dct(static_cast<uint64_t>(tf_length) * row_size + 1024))
+                return 1;
             for (uint32_t y = 0; y < tf_length; ++y) {
                 read_image_row(d.tif, y, d.row, d.index_row, tf_width, expand, pal, invert, row_size);
                 if (filter == Filter::Flate)
@@ -585,10 +584,10 @@ int write_document(Dump &d)
     end_object();
 
     // Two pages or more: compress ahead on worker threads.
-    if (flate_workers > 0 && d.page_list.size() > 1 && static_cast<long long>(d.page_list.size()) == pages) {
+    if (image_workers > 0 && d.page_list.size() > 1 && static_cast<long long>(d.page_list.size()) == pages) {
         try {
-            d.ahead.reset(new FlateAhead(d.files, std::move(d.page_list), d.paletteFlag, d.jpegQuality,
-                                         flate_best ? 9 : 6, flate_workers));
+            d.ahead.reset(new ImageAhead(d.files, std::move(d.page_list), d.paletteFlag, d.jpegQuality,
+                                         flate_best ? 9 : 6, image_workers));
         } catch (const std::exception &) {
             d.ahead.reset();
         }

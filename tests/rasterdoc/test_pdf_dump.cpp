@@ -1,4 +1,4 @@
-#include "flate_ahead.h"
+#include "image_ahead.h"
 #include "helpers.h"
 #include "out_stream.h"
 #include "rasterdoc.h"
@@ -676,12 +676,12 @@ namespace ahead {
 
 // Restores the worker settings a test changes.
 struct Settings {
-    unsigned workers = flate_workers;
-    size_t limit = flate_ahead_limit;
+    unsigned workers = image_workers;
+    size_t limit = image_ahead_limit;
     ~Settings()
     {
-        flate_workers = workers;
-        flate_ahead_limit = limit;
+        image_workers = workers;
+        image_ahead_limit = limit;
     }
 };
 
@@ -758,14 +758,14 @@ TEST_F(PdfDump, WorkerThreadsWriteTheSameDocumentAndMessages)
     struct Case {
         int quality, palette;
         size_t limit;
-    } cases[] = {{0, 1, flate_ahead_limit}, {0, 0, flate_ahead_limit}, {85, 1, flate_ahead_limit}, {0, 1, 200}};
+    } cases[] = {{0, 1, image_ahead_limit}, {0, 0, image_ahead_limit}, {85, 1, image_ahead_limit}, {0, 1, 200}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "quality " << c.quality << " palette " << c.palette << " limit " << c.limit);
-        flate_ahead_limit = c.limit;
-        flate_workers = 0;
+        image_ahead_limit = c.limit;
+        image_workers = 0;
         DumpRun alone = dump(files, pdf, c.quality, c.palette);
         std::string expected = ahead::without_date(pdf);
-        flate_workers = 3;
+        image_workers = 3;
         DumpRun workers = dump(files, pdf, c.quality, c.palette);
         ASSERT_EQ(alone.result, 0) << alone.out;
         EXPECT_EQ(workers.result, 0);
@@ -775,7 +775,7 @@ TEST_F(PdfDump, WorkerThreadsWriteTheSameDocumentAndMessages)
     }
 }
 
-TEST(FlateAhead, WorkersCompressPlainRowsAndLeaveTheRestToTheWriter)
+TEST(ImageAhead, WorkersCompressPlainRowsAndLeaveTheRestToTheWriter)
 {
     ahead::Settings keep;
     TempDir dir;
@@ -783,7 +783,7 @@ TEST(FlateAhead, WorkersCompressPlainRowsAndLeaveTheRestToTheWriter)
     std::string a = dir / "a.tif";
     ASSERT_TRUE(write_tiff(a, {rgb, g4_page(64, 20), rgb_page(40, 30, 2), gray_page(50, 10, PHOTOMETRIC_MINISWHITE)}));
     const char *files[] = {a.c_str()};
-    FlatePageKey key;
+    AheadKey key;
     key.file = 0;
     key.dir = 1;
     key.width = 40;
@@ -793,7 +793,7 @@ TEST(FlateAhead, WorkersCompressPlainRowsAndLeaveTheRestToTheWriter)
     key.photometric = PHOTOMETRIC_RGB;
     key.row_size = 120;
 
-    FlateAhead pool(files, {{0, 1}, {0, 2}, {0, 3}, {0, 4}}, 1, 0, 6, 2);
+    ImageAhead pool(files, {{0, 1}, {0, 2}, {0, 3}, {0, 4}}, 1, 0, 6, 2);
     ASSERT_EQ(pool.threads(), 2u);
     Bytes out;
     ASSERT_TRUE(pool.take(0, key, out));
@@ -805,14 +805,14 @@ TEST(FlateAhead, WorkersCompressPlainRowsAndLeaveTheRestToTheWriter)
     EXPECT_EQ(out[0], 0x78);  // zlib format, level 6 (default) header
     EXPECT_EQ(out[1], 0x9C);
 
-    FlatePageKey g4 = key;
+    AheadKey g4 = key;
     g4.dir = 2;
     EXPECT_FALSE(pool.take(1, g4, out)) << "G4 pages pass through";
-    FlatePageKey other = key;
+    AheadKey other = key;
     other.dir = 3;
     other.row_size = 121;
     EXPECT_FALSE(pool.take(2, other, out)) << "a page read otherwise is the writer's";
-    FlatePageKey gray = key;
+    AheadKey gray = key;
     gray.dir = 4;
     gray.width = 50;
     gray.length = 10;
@@ -828,8 +828,19 @@ TEST(FlateAhead, WorkersCompressPlainRowsAndLeaveTheRestToTheWriter)
     for (size_t i = 0; i < source.size(); ++i)
         ASSERT_EQ(inverted[i], source[i] ^ 0xFF) << i;
 
+    // JPEG: the same rows through libjpeg.
+    ImageAhead jpeg(files, {{0, 1}}, 1, 85, 6, 1);
+    AheadKey dct = key;
+    dct.dct = true;
+    ASSERT_TRUE(jpeg.take(0, dct, out));
+    ASSERT_GT(out.size(), 4u);
+    EXPECT_EQ(out[0], 0xFF);
+    EXPECT_EQ(out[1], 0xD8);
+    EXPECT_EQ(out[out.size() - 2], 0xFF);
+    EXPECT_EQ(out[out.size() - 1], 0xD9);
+
     // Past the size limit a worker gives the page up.
-    flate_ahead_limit = 64;
-    FlateAhead small(files, {{0, 1}, {0, 3}}, 1, 0, 6, 1);
+    image_ahead_limit = 64;
+    ImageAhead small(files, {{0, 1}, {0, 3}}, 1, 0, 6, 1);
     EXPECT_FALSE(small.take(0, key, out));
 }

@@ -1,9 +1,11 @@
-#include "flate_ahead.h"
+#include "image_ahead.h"
 
+#include "dct_memory.h"
 #include "out_stream.h"
 #include "page_image.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <system_error>
@@ -15,14 +17,14 @@ static unsigned default_workers()
     return n > 1 ? std::min(n, 4u) : 0;
 }
 
-unsigned flate_workers = default_workers();
-size_t flate_ahead_limit = size_t(32) << 20;
+unsigned image_workers = default_workers();
+size_t image_ahead_limit = size_t(32) << 20;
 
-bool FlatePageKey::operator==(const FlatePageKey &o) const
+bool AheadKey::operator==(const AheadKey &o) const
 {
     return file == o.file && dir == o.dir && width == o.width && length == o.length && samples == o.samples &&
            bits == o.bits && photometric == o.photometric && row_size == o.row_size && expand == o.expand &&
-           invert == o.invert;
+           invert == o.invert && dct == o.dct;
 }
 
 namespace {
@@ -74,23 +76,43 @@ struct Buffers {
     }
 };
 
+// Rows of one page for the JPEG compressor; null ends the compression.
+struct RowSource {
+    Buffers *b;
+    const PageFields *f;
+    const AheadKey *key;
+    const unsigned char (*pal)[256];
+    const int *messages;
+    const std::atomic<bool> *stop;
+};
+
+const unsigned char *next_row(void *user, int y)
+{
+    auto *s = static_cast<RowSource *>(user);
+    if (*s->stop || read_image_row(s->b->tif, static_cast<uint32_t>(y), s->b->row, s->b->index_row, s->f->width,
+                                   s->key->expand, s->pal, s->key->invert, s->key->row_size) < 0 ||
+        *s->messages)
+        return nullptr;
+    return s->b->row;
+}
+
 } // namespace
 
-FlateAhead::FlateAhead(const char *const *files, std::vector<Page> pages, int palette_flag, int jpeg_quality,
+ImageAhead::ImageAhead(const char *const *files, std::vector<Page> pages, int palette_flag, int jpeg_quality,
                        int level, unsigned workers)
     : files_(files), pages_(std::move(pages)), palette_flag_(palette_flag), jpeg_quality_(jpeg_quality),
       level_(level), window_(std::max(workers, 1u)), results_(pages_.size())
 {
     for (unsigned i = 0; i < workers; ++i) {
         try {
-            threads_.emplace_back(&FlateAhead::work, this);
+            threads_.emplace_back(&ImageAhead::work, this);
         } catch (const std::system_error &) {
             break;  // fewer workers; with none the writer compresses everything itself
         }
     }
 }
 
-FlateAhead::~FlateAhead()
+ImageAhead::~ImageAhead()
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -101,7 +123,7 @@ FlateAhead::~FlateAhead()
         t.join();
 }
 
-void FlateAhead::reach(size_t k)
+void ImageAhead::reach(size_t k)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (k <= reached_)
@@ -114,7 +136,7 @@ void FlateAhead::reach(size_t k)
     changed_.notify_all();
 }
 
-bool FlateAhead::take(size_t k, const FlatePageKey &key, std::vector<unsigned char> &out)
+bool ImageAhead::take(size_t k, const AheadKey &key, std::vector<unsigned char> &out)
 {
     if (threads_.empty() || k >= results_.size())
         return false;
@@ -130,7 +152,7 @@ bool FlateAhead::take(size_t k, const FlatePageKey &key, std::vector<unsigned ch
     return ok;
 }
 
-void FlateAhead::work()
+void ImageAhead::work()
 {
     for (;;) {
         size_t k;
@@ -155,10 +177,10 @@ void FlateAhead::work()
     }
 }
 
-// Compresses page k as pdf_dump's writer does for a Flate image; r.ok false gives the page
+// Compresses page k as pdf_dump's writer does; r.ok false gives the page
 // back to the writer. The checks mirror the writer's: anything it would refuse, pass through
-// or compress otherwise is left to it.
-void FlateAhead::compress(size_t k, Result &r)
+// is left to it.
+void ImageAhead::compress(size_t k, Result &r)
 {
     const Page &page = pages_[k];
     const char *name = files_[page.file];
@@ -188,8 +210,7 @@ void FlateAhead::compress(size_t k, Result &r)
     } else if (f.samplesperpixel != 1 && f.samplesperpixel != 3 && f.samplesperpixel != 4) {
         return;
     }
-    if (f.bitspersample == 8 && jpeg_quality_ != 0 && !(palette && palette_flag_ == 1))
-        return;  // DCT
+    const bool dct = f.bitspersample == 8 && jpeg_quality_ != 0 && !(palette && palette_flag_ == 1);
     uint16_t t6 = 0;
     TIFFGetField(b.tif, TIFFTAG_T6OPTIONS, &t6);
     if (f.compression == COMPRESSION_CCITTFAX4 && TIFFNumberOfStrips(b.tif) == 1 && !(t6 & GROUP4OPT_UNCOMPRESSED))
@@ -198,7 +219,7 @@ void FlateAhead::compress(size_t k, Result &r)
     if (scanline <= 0 || f.length == 0 || messages)
         return;
 
-    FlatePageKey &key = r.key;
+    AheadKey &key = r.key;
     key.file = page.file;
     key.dir = page.dir;
     key.width = f.width;
@@ -209,13 +230,32 @@ void FlateAhead::compress(size_t k, Result &r)
     key.expand = palette && palette_flag_ == 0;
     key.invert = !palette && f.samplesperpixel == 1 && f.photometric == PHOTOMETRIC_MINISWHITE;
     key.row_size = static_cast<size_t>(scanline) * (key.expand ? 3 : 1);
+    key.dct = dct;
     if (key.expand && !(b.index_row = static_cast<unsigned char *>(malloc(std::max<size_t>(scanline, f.width)))))
         return;
     // Zeroed, as the writer's: decoders leave the pad bits of a 1-bit row untouched.
     if (!(b.row = static_cast<unsigned char *>(calloc(key.row_size + 16384, 1))))
         return;
 
-    Sink sink{&r.data, flate_ahead_limit};
+    if (dct) {
+        // As the writer's gathered image, whose quarter is the first JPEG buffer.
+        if (key.row_size > SIZE_MAX / 2 / f.length)
+            return;
+        RowSource src{&b, &f, &key, pal, &messages, &stop_};
+        unsigned char *jpeg = nullptr;
+        size_t size = 0;
+        if (dct_compress_rows(static_cast<int>(f.width), static_cast<int>(f.length), palette ? 3 : f.samplesperpixel,
+                              jpeg_quality_, (f.length * key.row_size + 1024) / 4, next_row, &src, &jpeg, &size))
+            return;
+        Sink sink{&r.data, image_ahead_limit};
+        r.ok = to_memory(&sink, jpeg, size) == 0 && messages == 0;
+        free(jpeg);
+        if (!r.ok)
+            std::vector<unsigned char>().swap(r.data);
+        return;
+    }
+
+    Sink sink{&r.data, image_ahead_limit};
     b.stream = flate_open_to(level_ == 9 ? "w9f" : "w6f", to_memory, &sink);
     if (!b.stream)
         return;
