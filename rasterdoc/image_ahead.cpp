@@ -11,13 +11,7 @@
 #include <system_error>
 #include <tiffio.h>
 
-static unsigned default_workers()
-{
-    unsigned n = std::thread::hardware_concurrency();
-    return n > 1 ? std::min(n, 4u) : 0;
-}
-
-unsigned image_workers = default_workers();
+unsigned image_workers = 4;
 size_t image_ahead_limit = size_t(32) << 20;
 
 bool AheadKey::operator==(const AheadKey &o) const

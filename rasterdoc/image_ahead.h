@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-// Worker threads of pdf_dump (0: it compresses every page itself). Default: the machine's
-// processors, at most 4, none on a single processor. Tests may change it.
+// Most worker threads pdf_dump starts (0: it compresses every page itself); it starts no more
+// than the machine has processors, and none on a single one. Tests may change it.
 extern unsigned image_workers;
 // A worker gives up a page whose compressed image passes this many bytes; tests may lower it.
 extern size_t image_ahead_limit;

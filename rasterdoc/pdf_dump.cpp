@@ -16,6 +16,7 @@
 #include <memory>
 #include <new>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -584,10 +585,12 @@ int write_document(Dump &d)
     end_object();
 
     // Two pages or more: compress ahead on worker threads.
-    if (image_workers > 0 && d.page_list.size() > 1 && static_cast<long long>(d.page_list.size()) == pages) {
+    const unsigned cpus = std::thread::hardware_concurrency();
+    const unsigned workers = cpus > 1 ? std::min(image_workers, cpus) : 0;
+    if (workers > 0 && d.page_list.size() > 1 && static_cast<long long>(d.page_list.size()) == pages) {
         try {
             d.ahead.reset(new ImageAhead(d.files, std::move(d.page_list), d.paletteFlag, d.jpegQuality,
-                                         flate_best ? 9 : 6, image_workers));
+                                         flate_best ? 9 : 6, workers));
         } catch (const std::exception &) {
             d.ahead.reset();
         }
