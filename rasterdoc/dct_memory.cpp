@@ -132,6 +132,7 @@ namespace {
 struct DctErrorMgr {
     jpeg_error_mgr pub;  // must stay first
     jmp_buf back;
+    bool quiet;
 };
 }
 
@@ -140,11 +141,86 @@ static void dct_error_exit(j_common_ptr cinfo)
 {
     auto *err = reinterpret_cast<DctErrorMgr *>(cinfo->err);
     auto *d = reinterpret_cast<DctMemoryDest *>(reinterpret_cast<j_compress_ptr>(cinfo)->dest);
-    if (d && d->out_of_memory)
+    if (err->quiet)
+        ;
+    else if (d && d->out_of_memory)
         printf("%s", kNoMemory);
     else
         (*cinfo->err->output_message)(cinfo);
     longjmp(err->back, 1);
+}
+
+static void dct_no_message(j_common_ptr)
+{
+}
+
+static J_COLOR_SPACE dct_space(int components)
+{
+    switch (components) {
+    case 1: return JCS_GRAYSCALE;
+    case 3: return JCS_RGB;
+    case 4: return JCS_CMYK;
+    default: return JCS_UNKNOWN;
+    }
+}
+
+// The compressor settings close_dct and dct_compress_rows share.
+static void dct_setup(jpeg_compress_struct *cinfo, int width, int height, int components, int quality)
+{
+    cinfo->image_width = static_cast<JDIMENSION>(width);
+    cinfo->image_height = static_cast<JDIMENSION>(height);
+    cinfo->input_components = components;
+    cinfo->in_color_space = dct_space(components);
+    jpeg_set_defaults(cinfo);
+    jpeg_set_quality(cinfo, quality, TRUE);
+}
+
+// Kept free of C++ objects with destructors: dct_error_exit leaves through longjmp.
+int dct_compress_rows(int width, int height, int components, int quality, size_t initial,
+                      const unsigned char *(*next_row)(void *user, int y), void *user, unsigned char **out,
+                      size_t *size)
+{
+    *out = nullptr;
+    *size = 0;
+    if (dct_space(components) == JCS_UNKNOWN || width <= 0 || height <= 0)
+        return 1;
+    unsigned char *volatile buffer = static_cast<unsigned char *>(malloc(initial ? initial : 1));
+    if (!buffer)
+        return 1;
+    jpeg_compress_struct cinfo;
+    DctErrorMgr jerr;
+    cinfo.err = jpeg_std_error(&jerr.pub);
+    jerr.pub.error_exit = dct_error_exit;
+    jerr.pub.output_message = dct_no_message;
+    jerr.quiet = true;
+    cinfo.dest = nullptr;
+    if (setjmp(jerr.back)) {
+        if (cinfo.dest)
+            buffer = dct_mem_buffer(&cinfo);
+        jpeg_destroy_compress(&cinfo);
+        free(buffer);
+        return 1;
+    }
+    jpeg_CreateCompress(&cinfo, JPEG_LIB_VERSION, sizeof cinfo);
+    dct_memory_dest(&cinfo, buffer, initial ? initial : 1);
+    dct_setup(&cinfo, width, height, components, quality);
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        const unsigned char *row = next_row(user, static_cast<int>(cinfo.next_scanline));
+        if (!row) {
+            buffer = dct_mem_buffer(&cinfo);
+            jpeg_destroy_compress(&cinfo);
+            free(buffer);
+            return 1;
+        }
+        JSAMPROW rows[1] = {const_cast<unsigned char *>(row)};
+        jpeg_write_scanlines(&cinfo, rows, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    *out = dct_mem_buffer(&cinfo);
+    *size = dct_mem_size(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    return 0;
 }
 
 static void release_image()
@@ -156,12 +232,7 @@ static void release_image()
 // Kept free of C++ objects with destructors: dct_error_exit leaves through longjmp.
 int close_dct()
 {
-    J_COLOR_SPACE space;
-    switch (dct_components) {
-    case 1: space = JCS_GRAYSCALE; break;
-    case 3: space = JCS_RGB; break;
-    case 4: space = JCS_CMYK; break;
-    default:
+    if (dct_space(dct_components) == JCS_UNKNOWN) {
         printf("Error: Invalid imagecolor model for JPEG output: %d\n", dct_components);
         release_image();
         return 1;
@@ -188,6 +259,7 @@ int close_dct()
     DctErrorMgr jerr;
     cinfo.err = jpeg_std_error(&jerr.pub);
     jerr.pub.error_exit = dct_error_exit;
+    jerr.quiet = false;
     cinfo.dest = nullptr;
     if (setjmp(jerr.back)) {
         // The destination may have replaced the buffer; its record holds the live one.
@@ -200,12 +272,7 @@ int close_dct()
     }
     jpeg_CreateCompress(&cinfo, JPEG_LIB_VERSION, sizeof cinfo);
     dct_memory_dest(&cinfo, out, initial ? initial : 1);
-    cinfo.image_width = static_cast<JDIMENSION>(dct_width);
-    cinfo.image_height = static_cast<JDIMENSION>(dct_height);
-    cinfo.input_components = dct_components;
-    cinfo.in_color_space = space;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, dct_quality, TRUE);
+    dct_setup(&cinfo, dct_width, dct_height, dct_components, dct_quality);
     jpeg_start_compress(&cinfo, TRUE);
     unsigned char *row = dct_buffer;
     while (cinfo.next_scanline < cinfo.image_height) {

@@ -41,6 +41,14 @@ int stream_dct(const unsigned char *data, size_t n);
 // The image buffer is released in every case.
 int close_dct();
 
+// Compresses one image as close_dct does (same settings, so the same bytes), taking its rows
+// from next_row(user, y) (null stops it) instead of the gathered buffer, and prints nothing;
+// for threads other than the writer's. The JPEG goes into *out (malloc'd, `initial` bytes to
+// start with, grown as close_dct's); 0 on success, 1 on any failure (nothing to free).
+int dct_compress_rows(int width, int height, int components, int quality, size_t initial,
+                      const unsigned char *(*next_row)(void *user, int y), void *user, unsigned char **out,
+                      size_t *size);
+
 void dct_memory_dest(j_compress_ptr cinfo, unsigned char *buffer, size_t capacity);
 size_t dct_mem_size(j_compress_ptr cinfo);
 unsigned char *dct_mem_buffer(j_compress_ptr cinfo);

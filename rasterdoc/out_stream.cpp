@@ -22,6 +22,8 @@ struct FlateStream {
     bool started;  // deflateInit succeeded, so deflateEnd is owed
     int status;    // last zlib result, or -1 after a failed file write
     unsigned char *out;
+    FlateSink sink;  // null: out_write
+    void *user;
 };
 
 static FlateStream *flate_stream = nullptr;
@@ -89,7 +91,17 @@ void out_reset_error()
     out_error = 0;
 }
 
+static int write_block(FlateStream *s, unsigned count)
+{
+    return s->sink ? s->sink(s->user, s->out, count) : out_write(s->out, count);
+}
+
 FlateStream *flate_open(const char *mode)
+{
+    return flate_open_to(mode, nullptr, nullptr);
+}
+
+FlateStream *flate_open_to(const char *mode, FlateSink sink, void *user)
 {
     int level = Z_DEFAULT_COMPRESSION;
     bool writing = false;
@@ -116,6 +128,8 @@ FlateStream *flate_open(const char *mode)
     }
     s->started = true;
     s->status = Z_OK;
+    s->sink = sink;
+    s->user = user;
     s->zs.next_out = s->out;
     s->zs.avail_out = FLATE_BLOCK_SIZE;
     return s;
@@ -134,7 +148,7 @@ long flate_write(FlateStream *s, const void *bytes, size_t count)
         s->zs.avail_in = piece;
         while (s->zs.avail_in > 0) {
             if (s->zs.avail_out == 0) {
-                if (out_write(s->out, FLATE_BLOCK_SIZE) != 0) {
+                if (write_block(s, FLATE_BLOCK_SIZE) != 0) {
                     s->status = -1;
                     break;
                 }
@@ -164,7 +178,7 @@ int flate_flush(FlateStream *s, int flush_mode)
     for (;;) {
         unsigned pending = FLATE_BLOCK_SIZE - s->zs.avail_out;
         if (pending != 0) {
-            if (out_write(s->out, pending) != 0) {
+            if (write_block(s, pending) != 0) {
                 s->status = -1;
                 return -1;
             }

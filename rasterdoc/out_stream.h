@@ -58,6 +58,10 @@ void set_pdf_keywords(const char *text);
 // The deflate stream underneath stream_flate; exposed for the writers and tests.
 struct FlateStream;
 FlateStream *flate_open(const char *mode);
+// A stream whose compressed blocks go to sink(user, bytes, count) (0 written, else failure)
+// in place of the output file; the blocks are the same.
+using FlateSink = int (*)(void *user, const void *bytes, size_t count);
+FlateStream *flate_open_to(const char *mode, FlateSink sink, void *user);
 long flate_write(FlateStream *stream, const void *bytes, size_t count);
 int flate_flush(FlateStream *stream, int flush_mode);
 int flate_finish(FlateStream *stream);

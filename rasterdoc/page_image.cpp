@@ -40,21 +40,33 @@ void read_size_fields(TIFF *tif)
     TIFFGetField(tif, TIFFTAG_COMPRESSION, &tf_compression);
 }
 
+PageFields page_fields(TIFF *tif)
+{
+    PageFields f;
+    f.samplesperpixel = 0;
+    f.bitspersample = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &f.width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &f.length);
+    TIFFGetField(tif, TIFFTAG_COMPRESSION, &f.compression);
+    TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &f.samplesperpixel);
+    TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &f.bitspersample);
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &f.photometric);
+    TIFFGetField(tif, TIFFTAG_PLANARCONFIG, &f.planarconfig);
+    if (f.samplesperpixel == 0)
+        f.samplesperpixel = 1;
+    if (f.bitspersample == 0)
+        f.bitspersample = 1;
+    return f;
+}
+
 void read_page_fields(TIFF *tif)
 {
     read_size_fields(tif);
-    tf_samplesperpixel = 0;
-    tf_bitspersample = 0;
-    tf_photometric = PHOTOMETRIC_MINISBLACK;
-    tf_planarconfig = PLANARCONFIG_CONTIG;
-    TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &tf_samplesperpixel);
-    TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &tf_bitspersample);
-    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &tf_photometric);
-    TIFFGetField(tif, TIFFTAG_PLANARCONFIG, &tf_planarconfig);
-    if (tf_samplesperpixel == 0)
-        tf_samplesperpixel = 1;
-    if (tf_bitspersample == 0)
-        tf_bitspersample = 1;
+    PageFields f = page_fields(tif);
+    tf_samplesperpixel = f.samplesperpixel;
+    tf_bitspersample = f.bitspersample;
+    tf_photometric = f.photometric;
+    tf_planarconfig = f.planarconfig;
 }
 
 void page_scale(double *sx, double *sy)
@@ -88,4 +100,26 @@ bool read_palette(TIFF *tif, unsigned char red[256], unsigned char green[256], u
         blue[i] = static_cast<unsigned char>(b[i] * 255u / 65535u);
     }
     return true;
+}
+
+int read_image_row(TIFF *tif, uint32_t y, unsigned char *row, unsigned char *index_row, uint32_t width,
+                   bool expand, const unsigned char pal[3][256], bool invert, size_t row_size)
+{
+    int r;
+    if (expand) {
+        r = TIFFReadScanline(tif, index_row, y, 0);
+        unsigned char *o = row;
+        for (uint32_t x = 0; x < width; ++x) {
+            unsigned i = index_row[x];
+            *o++ = pal[0][i];
+            *o++ = pal[1][i];
+            *o++ = pal[2][i];
+        }
+    } else {
+        r = TIFFReadScanline(tif, row, y, 0);
+    }
+    if (invert)
+        for (size_t i = 0; i < row_size; ++i)
+            row[i] ^= 0xFF;
+    return r;
 }

@@ -4,6 +4,7 @@
 #define RASTERDOC_PAGE_IMAGE_H
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <tiffio.h>
 
@@ -18,6 +19,15 @@ extern uint16_t tf_bitspersample;
 extern uint16_t tf_photometric;
 extern uint16_t tf_planarconfig;
 
+// The same fields for one reader, for threads that must leave the globals alone.
+struct PageFields {
+    uint32_t width = 0, length = 0;
+    uint16_t compression = COMPRESSION_NONE;
+    uint16_t samplesperpixel = 1, bitspersample = 1;
+    uint16_t photometric = PHOTOMETRIC_MINISBLACK;
+    uint16_t planarconfig = PLANARCONFIG_CONTIG;
+};
+
 // Prints "ERROR: TIFF image is corrupt or does not exist." whatever libtiff reports.
 void tiff_error_handler(const char *module, const char *format, va_list args);
 // Prints nothing.
@@ -31,6 +41,8 @@ void reset_page_fields();
 void read_size_fields(TIFF *tif);
 // read_size_fields plus samples, bits (1 when absent), photometry and planar configuration.
 void read_page_fields(TIFF *tif);
+// What read_page_fields reads, with the same defaults, into a PageFields.
+PageFields page_fields(TIFF *tif);
 // Page size in points of the fields read last: 72 / resolution per axis (one point per
 // pixel for centimetre units and for a missing or zero resolution).
 void page_size_points(double *width, double *height);
@@ -39,5 +51,11 @@ void page_scale(double *sx, double *sy);
 // The ColorMap of the current directory scaled to 8 bits (v * 255 / 65535): false when the
 // directory has none.
 bool read_palette(TIFF *tif, unsigned char red[256], unsigned char green[256], unsigned char blue[256]);
+
+// Reads row y of the current directory as PDF image samples into `row`: palette indices
+// (read into index_row) expanded through pal when `expand`, every byte inverted when
+// `invert` (min-is-white gray). Returns TIFFReadScanline's result.
+int read_image_row(TIFF *tif, uint32_t y, unsigned char *row, unsigned char *index_row, uint32_t width,
+                   bool expand, const unsigned char pal[3][256], bool invert, size_t row_size);
 
 #endif

@@ -1,6 +1,7 @@
 #include "rasterdoc.h"
 
 #include "dct_memory.h"
+#include "image_ahead.h"
 #include "out_stream.h"
 #include "page_image.h"
 #include "text_layer.h"
@@ -12,8 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -69,9 +72,13 @@ struct Dump {
     TIFF *tif = nullptr;
     unsigned char *row = nullptr;
     unsigned char *index_row = nullptr;
+    long page_index = -1;  // page being written, counted from 0
+    std::vector<ImageAhead::Page> page_list;  // every page's file and directory, from the first pass
+    std::unique_ptr<ImageAhead> ahead;
 
     ~Dump()
     {
+        ahead.reset();
         if (tif)
             TIFFClose(tif);
         if (text)
@@ -140,6 +147,13 @@ int first_pass(Dump &d, long long *pages, int *box_w, int *box_h)
         while (tiff_select_page(tif, n + 1))
             ++n;
         TIFFClose(tif);
+        try {
+            for (long dir = 1; dir <= n; ++dir)
+                d.page_list.push_back({i, dir});
+        } catch (const std::bad_alloc &) {
+            d.page_list.clear();  // no compression ahead; the pages are written all the same
+            d.page_list.shrink_to_fit();
+        }
         *pages += n;
         *box_w = std::max(*box_w, static_cast<int>(w));
         *box_h = std::max(*box_h, static_cast<int>(h));
@@ -315,40 +329,44 @@ int write_image(Dump &d, int P, size_t row_size, bool expand)
             return r;
         fflush(out_file);
     } else {
-        if (filter == Filter::Dct) {
-            if (row_size > SIZE_MAX / 2 / std::max<uint64_t>(tf_length, 1)) {
-                printf("ERROR: Out of memory for DCT (JPEG) Compression, please use Deflate instead\n");
-                return 1;
-            }
-            if (open_dct(static_cast<uint64_t>(tf_length) * row_size + 1024))
-                return 1;
+        if (filter == Filter::Dct && row_size > SIZE_MAX / 2 / std::max<uint64_t>(tf_length, 1)) {
+            printf("ERROR: Out of memory for DCT (JPEG) Compression, please use Deflate instead\n");
+            return 1;
         }
         const bool invert = !palette && samples == 1 && tf_photometric == PHOTOMETRIC_MINISWHITE;
-        for (uint32_t y = 0; y < tf_length; ++y) {
-            if (expand) {
-                TIFFReadScanline(d.tif, d.index_row, y, 0);
-                unsigned char *o = d.row;
-                for (uint32_t x = 0; x < tf_width; ++x) {
-                    unsigned i = d.index_row[x];
-                    *o++ = pal[0][i];
-                    *o++ = pal[1][i];
-                    *o++ = pal[2][i];
-                }
-            } else {
-                TIFFReadScanline(d.tif, d.row, y, 0);
-            }
-            if (invert)
-                for (size_t i = 0; i < row_size; ++i)
-                    d.row[i] ^= 0xFF;
-            if (filter == Filter::Flate)
-                stream_flate(d.row, row_size);
-            else
-                stream_dct(d.row, row_size);
+        std::vector<unsigned char> ready;
+        if (d.ahead) {
+            AheadKey key;
+            key.file = d.file_index;
+            key.dir = d.next_dir - 1;
+            key.width = tf_width;
+            key.length = tf_length;
+            key.samples = tf_samplesperpixel;
+            key.bits = tf_bitspersample;
+            key.photometric = tf_photometric;
+            key.row_size = row_size;
+            key.expand = expand;
+            key.invert = invert;
+            key.dct = filter == Filter::Dct;
+            if (d.ahead->take(static_cast<size_t>(d.page_index), key, ready) &&
+                out_write(ready.data(), ready.size()) && filter == Filter::Flate)
+                printf("ERROR: stream_flate() failed\n");
         }
-        if (filter == Filter::Flate) {
-            stream_flate_close();
-        } else if (close_dct()) {
-            return 1;
+        if (ready.empty()) {
+            if (filter == Filter::Dct && open_dct(static_cast<uint64_t>(tf_length) * row_size + 1024))
+                return 1;
+            for (uint32_t y = 0; y < tf_length; ++y) {
+                read_image_row(d.tif, y, d.row, d.index_row, tf_width, expand, pal, invert, row_size);
+                if (filter == Filter::Flate)
+                    stream_flate(d.row, row_size);
+                else
+                    stream_dct(d.row, row_size);
+            }
+            if (filter == Filter::Flate) {
+                stream_flate_close();
+            } else if (close_dct()) {
+                return 1;
+            }
         }
     }
     long long length = out_tell(out_file) - d.stream_start;
@@ -399,6 +417,9 @@ int write_page(Dump &d)
     int r = next_page(d);
     if (r)
         return r;
+    ++d.page_index;
+    if (d.ahead)
+        d.ahead->reach(static_cast<size_t>(d.page_index));
     read_page_fields(d.tif);
     if ((r = check_layout(d)))
         return r;
@@ -425,7 +446,9 @@ int write_page(Dump &d)
         row_size *= 3;
     }
     free(d.row);
-    d.row = static_cast<unsigned char *>(malloc(row_size + 16384));
+    // Zeroed: decoders (CCITT) leave the pad bits at the end of a 1-bit row as they find them,
+    // and the image stream must not depend on what the heap held.
+    d.row = static_cast<unsigned char *>(calloc(row_size + 16384, 1));
     if (!d.row) {
         printf("ERROR: Out of memory in malloc() for tf_bytesperrowin (%lld)\n", static_cast<long long>(row_size));
         return 1;
@@ -566,6 +589,17 @@ int write_document(Dump &d)
     out_printf(out_file, ">>\n");
     end_object();
 
+    // Two pages or more: compress ahead on worker threads.
+    const unsigned cpus = std::thread::hardware_concurrency();
+    const unsigned workers = cpus > 1 ? std::min(image_workers, cpus) : 0;
+    if (workers > 0 && d.page_list.size() > 1 && static_cast<long long>(d.page_list.size()) == pages) {
+        try {
+            d.ahead.reset(new ImageAhead(d.files, std::move(d.page_list), d.paletteFlag, d.jpegQuality,
+                                         flate_best ? 9 : 6, workers));
+        } catch (const std::exception &) {
+            d.ahead.reset();
+        }
+    }
     for (long long i = 0; i < pages; ++i) {
         if ((r = write_page(d)))
             return r;
@@ -577,6 +611,7 @@ int write_document(Dump &d)
         TIFFClose(d.tif);
         d.tif = nullptr;
     }
+    d.ahead.reset();
 
     if (begin_object(d))
         return 1;

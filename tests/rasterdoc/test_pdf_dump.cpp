@@ -1,9 +1,11 @@
+#include "image_ahead.h"
 #include "helpers.h"
 #include "out_stream.h"
 #include "rasterdoc.h"
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <zlib.h>
 
 using namespace rdtest;
 
@@ -683,3 +685,178 @@ TEST_F(PdfDump, InformationStringsApplyToOneDocumentAndMustFit)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------- compression ahead
+
+namespace ahead {
+
+// Restores the worker settings a test changes.
+struct Settings {
+    unsigned workers = image_workers;
+    size_t limit = image_ahead_limit;
+    ~Settings()
+    {
+        image_workers = workers;
+        image_ahead_limit = limit;
+    }
+};
+
+// The document without its creation date, which two runs may not share.
+std::string without_date(const std::string &path)
+{
+    std::string s = read_text(path);
+    size_t at = s.find("/CreationDate (");
+    if (at != std::string::npos)
+        s.erase(at, s.find(')', at) - at);
+    return s;
+}
+
+// An RGB page of one row per PackBits strip whose strip `bad` ends early, so reading that row
+// fails in the middle of the image.
+bool write_broken_rows(const std::string &path, uint32_t w, uint32_t h, uint32_t bad)
+{
+    TIFF *t = TIFFOpen(path.c_str(), "w");
+    if (!t)
+        return false;
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_PACKBITS);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 1);
+    Bytes pixels = pattern(w, h, 3, 4);
+    bool ok = true;
+    for (uint32_t y = 0; y < h; ++y) {
+        Bytes raw;  // PackBits literal runs of at most 128 bytes
+        const unsigned char *row = pixels.data() + static_cast<size_t>(y) * w * 3;
+        size_t n = y == bad ? 1 : static_cast<size_t>(w) * 3;
+        for (size_t i = 0; i < n; i += 128) {
+            size_t len = std::min<size_t>(128, n - i);
+            raw.push_back(static_cast<unsigned char>(len - 1));
+            raw.insert(raw.end(), row + i, row + i + len);
+        }
+        ok = ok && TIFFWriteRawStrip(t, y, raw.data(), static_cast<tmsize_t>(raw.size())) >= 0;
+    }
+    ok = ok && TIFFWriteDirectory(t);
+    TIFFClose(t);
+    return ok;
+}
+
+} // namespace ahead
+
+TEST_F(PdfDump, OneBitRowsDecodedFromG4HaveZeroPadBits)
+{
+    // Two strips: decoded and deflated. 203 pixels leave 5 pad bits in each row's last byte,
+    // which the CCITT decoder never writes.
+    Page p = with(g4_page(203, 97), [](Page &q) { q.rows_per_strip = 50; });
+    ASSERT_EQ(dump({tif("g4.tif", {p})}, pdf).result, 0);
+    RunResult data = run("qpdf --show-object=11 --filtered-stream-data '" + pdf + "'");
+    ASSERT_EQ(data.status, 0);
+    ASSERT_EQ(data.out.size(), 26u * 97);
+    for (size_t y = 0; y < 97; ++y)
+        ASSERT_EQ(static_cast<unsigned char>(data.out[y * 26 + 25]) & 0x1F, 0) << "row " << y;
+}
+
+TEST_F(PdfDump, WorkerThreadsWriteTheSameDocumentAndMessages)
+{
+    ahead::Settings keep;
+    Page bits = with(gray_page(37, 11), [](Page &p) { p.bps = 1; p.data = bilevel(37, 11); });
+    Page cmyk = with(rgb_page(21, 9), [](Page &p) { p.spp = 4; p.photometric = PHOTOMETRIC_SEPARATED; p.data = pattern(21, 9, 4); });
+    std::string broken = dir / "broken.tif";
+    ASSERT_TRUE(ahead::write_broken_rows(broken, 30, 12, 5));
+    std::vector<std::string> files = {
+        tif("a.tif", {rgb_page(61, 43), gray_page(40, 30, PHOTOMETRIC_MINISWHITE), palette_page(33, 20)}),
+        broken,
+        tif("b.tif", {cmyk, bits, g4_page(203, 97), with(g4_page(203, 97), [](Page &p) { p.rows_per_strip = 50; })}),
+        tif("c.tif", {rgb_page(64, 48, 3), lzw_page(), rgb_page(20, 300, 7)}),
+    };
+    struct Case {
+        int quality, palette;
+        size_t limit;
+    } cases[] = {{0, 1, image_ahead_limit}, {0, 0, image_ahead_limit}, {85, 1, image_ahead_limit}, {0, 1, 200}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "quality " << c.quality << " palette " << c.palette << " limit " << c.limit);
+        image_ahead_limit = c.limit;
+        image_workers = 0;
+        DumpRun alone = dump(files, pdf, c.quality, c.palette);
+        std::string expected = ahead::without_date(pdf);
+        image_workers = 3;
+        DumpRun workers = dump(files, pdf, c.quality, c.palette);
+        ASSERT_EQ(alone.result, 0) << alone.out;
+        EXPECT_EQ(workers.result, 0);
+        EXPECT_EQ(workers.out, alone.out);
+        EXPECT_NE(alone.out.find("ERROR: TIFF image is corrupt or does not exist.\n"), std::string::npos);
+        EXPECT_TRUE(ahead::without_date(pdf) == expected);
+    }
+}
+
+TEST(ImageAhead, WorkersCompressPlainRowsAndLeaveTheRestToTheWriter)
+{
+    ahead::Settings keep;
+    TempDir dir;
+    Page rgb = rgb_page(40, 30);
+    std::string a = dir / "a.tif";
+    ASSERT_TRUE(write_tiff(a, {rgb, g4_page(64, 20), rgb_page(40, 30, 2), gray_page(50, 10, PHOTOMETRIC_MINISWHITE)}));
+    const char *files[] = {a.c_str()};
+    AheadKey key;
+    key.file = 0;
+    key.dir = 1;
+    key.width = 40;
+    key.length = 30;
+    key.samples = 3;
+    key.bits = 8;
+    key.photometric = PHOTOMETRIC_RGB;
+    key.row_size = 120;
+
+    ImageAhead pool(files, {{0, 1}, {0, 2}, {0, 3}, {0, 4}}, 1, 0, 6, 2);
+    ASSERT_EQ(pool.threads(), 2u);
+    Bytes out;
+    ASSERT_TRUE(pool.take(0, key, out));
+    Bytes rows(rgb.data.size());
+    uLongf size = rows.size();
+    ASSERT_EQ(uncompress(rows.data(), &size, out.data(), out.size()), Z_OK);
+    EXPECT_EQ(size, rgb.data.size());
+    EXPECT_EQ(rows, rgb.data);
+    EXPECT_EQ(out[0], 0x78);  // zlib format, level 6 (default) header
+    EXPECT_EQ(out[1], 0x9C);
+
+    AheadKey g4 = key;
+    g4.dir = 2;
+    EXPECT_FALSE(pool.take(1, g4, out)) << "G4 pages pass through";
+    AheadKey other = key;
+    other.dir = 3;
+    other.row_size = 121;
+    EXPECT_FALSE(pool.take(2, other, out)) << "a page read otherwise is the writer's";
+    AheadKey gray = key;
+    gray.dir = 4;
+    gray.width = 50;
+    gray.length = 10;
+    gray.samples = 1;
+    gray.photometric = PHOTOMETRIC_MINISWHITE;
+    gray.row_size = 50;
+    gray.invert = true;
+    ASSERT_TRUE(pool.take(3, gray, out));
+    Bytes inverted(500);
+    size = inverted.size();
+    ASSERT_EQ(uncompress(inverted.data(), &size, out.data(), out.size()), Z_OK);
+    Bytes source = gray_page(50, 10).data;
+    for (size_t i = 0; i < source.size(); ++i)
+        ASSERT_EQ(inverted[i], source[i] ^ 0xFF) << i;
+
+    // JPEG: the same rows through libjpeg.
+    ImageAhead jpeg(files, {{0, 1}}, 1, 85, 6, 1);
+    AheadKey dct = key;
+    dct.dct = true;
+    ASSERT_TRUE(jpeg.take(0, dct, out));
+    ASSERT_GT(out.size(), 4u);
+    EXPECT_EQ(out[0], 0xFF);
+    EXPECT_EQ(out[1], 0xD8);
+    EXPECT_EQ(out[out.size() - 2], 0xFF);
+    EXPECT_EQ(out[out.size() - 1], 0xD9);
+
+    // Past the size limit a worker gives the page up.
+    image_ahead_limit = 64;
+    ImageAhead small(files, {{0, 1}, {0, 3}}, 1, 0, 6, 1);
+    EXPECT_FALSE(small.take(0, key, out));
+}
