@@ -72,9 +72,21 @@ static Fl_Button *make_bar_button(int x, const char *label, Fl_Callback *cb) {
   return b;
 }
 
+// An Escape that no widget took would close the main window and lose every slot, whichever
+// widget held the keyboard; it goes to the view instead, which drops the top slot. The
+// window's close box still closes it.
+static void main_window_cb(Fl_Widget *w, void *) {
+  if (Fl::event_key() == FL_Escape && (Fl::event() == FL_KEYBOARD || Fl::event() == FL_SHORTCUT)) {
+    blink_view->handle(FL_KEYBOARD);
+    return;
+  }
+  w->hide();
+}
+
 TarnelWindow *make_main_window() {
   TarnelWindow *w = new TarnelWindow(629, 574, "Tarnel - please wait...");
   w->box(FL_BORDER_BOX);
+  w->callback(main_window_cb);
   blink_view = new BlinkView(1, 1, 627, 572);
   blink_view->init(w);
   Fl_Group *bar = new Fl_Group(5, 5, 300, 30);
@@ -177,6 +189,7 @@ void make_blink_control_window() {
   SummaryDisplay *summary = new SummaryDisplay(15, 130, 130, 155, text);
   summary->textsize(9);
   summary->color(FL_GRAY);
+  summary->clear_visible_focus();  // the keyboard stays with the view
   blink_ctrl_window->end();
 }
 

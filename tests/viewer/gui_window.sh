@@ -38,7 +38,13 @@ for spot in "75 20 305 140" "100 100 800 520"; do
 done
 xdotool search --onlyvisible --name '^Welcome to' >/dev/null || fail "no welcome window"
 
-ctrl=$(timeout 10 xdotool search --sync --onlyvisible --name '^Blink Crtl') || fail "no Blink Crtl"
+# Polled: a search while the welcome window is being destroyed can fail with BadWindow.
+ctrl=
+for _ in $(seq 100); do
+  ctrl=$(xdotool search --onlyvisible --name '^Blink Crtl' 2>/dev/null | head -1) && [ -n "$ctrl" ] && break
+  sleep 0.05
+done
+[ -n "$ctrl" ] || fail "no Blink Crtl"
 elapsed=$(( ($(date +%s%N) - start) / 1000000 ))
 echo "Blink Crtl after ${elapsed} ms: $(geometry "$ctrl")"
 [ "$elapsed" -ge 2400 ] || fail "Blink Crtl shown too early"
@@ -56,6 +62,13 @@ sleep 0.2
 xdotool key Escape
 sleep 0.8
 kill -0 "$pid" 2>/dev/null || fail "Escape after a button click ended the program"
+xdotool search --onlyvisible --name '^Tarnel' >/dev/null || fail "Escape closed the main window"
+# Nor after a click on the keyboard summary of "Blink Crtl", with Escape pressed over the view.
+xdotool mousemove 188 300 click 1
+sleep 0.2
+xdotool mousemove 600 400 key Escape
+sleep 0.8
+kill -0 "$pid" 2>/dev/null || fail "Escape after a click on the summary ended the program"
 xdotool search --onlyvisible --name '^Tarnel' >/dev/null || fail "Escape closed the main window"
 
 "$send_close" "$main" || fail "close request"
