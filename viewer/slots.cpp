@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "app.h"
@@ -117,20 +118,19 @@ static void clear_slot_image(BlinkView *v, int slot) {
 }
 
 void BlinkView::load_file(const char *path) {
-    int slot = loaded_count;
-    if (slot >= 4) {
-        // All four slots hold a file: the new one takes the top slot's place.
-        slot = 3;
-        loaded_count = 3;
-        free(path_[slot]);
-        path_[slot] = nullptr;
-        if (current_ == slot) current_ = 0;
+    // With all four slots loaded, the new file takes the top slot's place, but only once it
+    // has loaded: until then the top slot keeps its page, which is made under a base name of
+    // its own, and a file that fails to load changes nothing.
+    const bool replacing = loaded_count >= 4;
+    const int slot = replacing ? 3 : loaded_count;
+    if (!replacing) {
+        clear_slot_image(this, slot);
+        free(check_[slot]);
+        check_[slot] = nullptr;
     }
-    clear_slot_image(this, slot);
-    free(check_[slot]);
-    check_[slot] = nullptr;
     if (!temp_base[slot]) return;
-    std::string page = page_tiff_name(temp_base[slot]);
+    const std::string base = replacing ? std::string(temp_base[slot]) + "_next" : std::string(temp_base[slot]);
+    const std::string page = page_tiff_name(base);
     PageImage *img = nullptr;
     bool copy = false;
     CheckRecord *record = nullptr;
@@ -143,24 +143,34 @@ void BlinkView::load_file(const char *path) {
         restrip_tiff(path, page.c_str());
         if (file_exists(page)) img = open_page_image(page.c_str());
         if (!img) {
+            unlink(page.c_str());
             show_alert("Unable to load file, no valid TIFF\n");
             return;
         }
         copy = true;
     } else if (is_pdf_file(path)) {
-        rasterize_pdf_page(path, temp_base[slot]);
+        rasterize_pdf_page(path, base.c_str());
         if (file_exists(page)) img = open_page_image(page.c_str());
         if (!img) {
+            unlink(page.c_str());
             show_alert("Unable to load file, no valid PDF\n");
             return;
         }
-        record = read_check_record(check_record_name(temp_base[slot]).c_str());
+        record = read_check_record(check_record_name(base).c_str());
     } else {
         img = open_page_image(path);
         if (!img) {
             show_alert("Unable to load file, no supported format\n");
             return;
         }
+    }
+    if (replacing) {
+        clear_slot_image(this, slot);
+        free(check_[slot]);
+        check_[slot] = nullptr;
+        // The open page keeps reading the renamed file; later page changes use the slot's name.
+        if (copy || is_pdf_file(path)) rename(page.c_str(), page_tiff_name(temp_base[slot]).c_str());
+        if (current_ == slot) current_ = 0;
     }
     image_[slot] = img;
     check_[slot] = record;

@@ -184,12 +184,47 @@ TEST_F(SlotsTest, FifthFileReplacesTheTopSlot) {
     EXPECT_EQ(blink_view->image_[3]->width, 40);
     EXPECT_STREQ(blink_view->path_[3], (tmp / "b.tif").c_str());
     EXPECT_EQ(blink_view->image_[2]->width, 37);
-    // A replacement that fails drops the top slot rather than leaving a loaded empty slot.
-    blink_view->load_file((tmp / "missing.tif").c_str());
-    EXPECT_EQ(loaded_count, 3);
-    EXPECT_EQ(blink_view->image_[3], nullptr);
-    EXPECT_EQ(blink_view->path_[3], nullptr);
     EXPECT_EQ(blink_view->current_, 0);
+    // A replacement that fails leaves the top slot as it was.
+    PageImage *top = blink_view->image_[3];
+    for (const std::string &bad : {tmp / "missing.tif", tmp.path}) {
+        alerts.clear();
+        blink_view->load_file(bad.c_str());
+        EXPECT_EQ(alerts.size(), 1u) << bad;
+        EXPECT_EQ(loaded_count, 4);
+        EXPECT_EQ(blink_view->image_[3], top);
+        EXPECT_STREQ(blink_view->path_[3], (tmp / "b.tif").c_str());
+    }
+}
+
+TEST_F(SlotsTest, FifthPdfTakesTheTopSlotOnlyWhenItsPageRenders) {
+    current_page = 5;
+    std::string pdf = fixture("multi.pdf");
+    for (int i = 0; i < 4; ++i) blink_view->load_file(pdf.c_str());
+    ASSERT_EQ(loaded_count, 4);
+    PageImage *top = blink_view->image_[3];
+    ASSERT_NE(top, nullptr);
+
+    // Page 6 does not exist: the top slot keeps its page and its page file.
+    current_page = 6;
+    alerts.clear();
+    blink_view->load_file(fixture("text.pdf").c_str());
+    EXPECT_EQ(alerts, std::vector<std::string>{"Unable to load file, no valid PDF\n"});
+    EXPECT_EQ(blink_view->image_[3], top);
+    EXPECT_TRUE(exists(page(3)));
+
+    // Page 1 of the one-page document replaces it, under the slot's own page name.
+    current_page = 1;
+    blink_view->load_file(fixture("text.pdf").c_str());
+    ASSERT_NE(blink_view->image_[3], nullptr);
+    EXPECT_EQ(blink_view->image_[3]->width, 2550);  // Letter at 300 dpi
+    EXPECT_STREQ(blink_view->path_[3], fixture("text.pdf").c_str());
+    EXPECT_TRUE(exists(page(3)));
+    EXPECT_FALSE(exists(page_tiff_name(std::string(temp_base[3]) + "_next")));
+    // A page change renders the slot again under that name.
+    blink_view->rerender_pages();
+    ASSERT_NE(blink_view->image_[3], nullptr);
+    EXPECT_EQ(blink_view->image_[3]->width, 2550);
 }
 
 TEST_F(SlotsTest, DropRunsTheLoadFromTheEventLoopAndIgnoresDropsMeanwhile) {
