@@ -6,6 +6,7 @@
 #include "launch_fixtures.h"
 
 #include <FL/Fl.H>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -259,6 +260,7 @@ struct FakeRasterizer {
         std::string script =
             "#!/bin/sh\n"
             "printf '%s\\0' \"$@\" > '" + dir.path + "/argv'\n"
+            "ls /proc/$$/fd > '" + dir.path + "/fds'\n"
             "sleep 0.3\n"
             "eval base=\\${$#}\n"
             "[ \"$2\" -le 2 ] && cp '" + dir.path + "/page.tif' \"$base.tif\"\n"
@@ -306,6 +308,23 @@ TEST(Launch, RendersThePageAsOneArgumentPerPathWhilePumpingEvents) {
     EXPECT_EQ(fake.argv(), expected);
     EXPECT_TRUE(exists(base + ".tif"));
     EXPECT_FALSE(exists(work / "pwned"));
+}
+
+TEST(Launch, TheProgramGetsNoOpenFileOfTheViewer) {
+    FakeRasterizer fake;
+    TempDir work;
+    write_file(work / "a.pdf", "%PDF-1.4\n");
+    // A page file the viewer holds open, as a slot does, without close-on-exec.
+    int fd = open((work / "a.pdf").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(dup2(fd, 200), 200);
+    current_page = 1;
+    EXPECT_EQ(rasterize_pdf_page((work / "a.pdf").c_str(), (work / "b").c_str()), 0);
+    close(200);
+    close(fd);
+    std::string fds = "\n" + read_file(fake.dir / "fds");
+    EXPECT_NE(fds.find("\n2\n"), std::string::npos) << fds;
+    EXPECT_EQ(fds.find("\n200\n"), std::string::npos) << fds;
 }
 
 TEST(Launch, PageTheProgramDoesNotWriteLeavesNoOlderPage) {
