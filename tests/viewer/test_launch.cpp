@@ -150,11 +150,11 @@ TEST(InputFiles, TiffNeedsRestripWithEachMessage) {
     const std::string eight_bit = "Only 8 Bit TIFFs are currently supported\n";
     struct Case {
         const char *name;
-        TiffSpec spec;
+        TiffSpec layout;
         int result;
         std::string message;
     };
-    auto spec = [](uint16_t samples, uint16_t bits, uint16_t photometric, uint32_t rps) {
+    auto layout = [](uint16_t samples, uint16_t bits, uint16_t photometric, uint32_t rps) {
         TiffSpec s;
         s.samples = samples;
         s.bits = bits;
@@ -163,19 +163,19 @@ TEST(InputFiles, TiffNeedsRestripWithEachMessage) {
         return s;
     };
     const Case cases[] = {
-        {"rgb_row_strips", spec(3, 8, PHOTOMETRIC_RGB, 1), 0, ""},
-        {"rgb_16_rows", spec(3, 8, PHOTOMETRIC_RGB, 16), 1, ""},
-        {"rgb_one_strip", spec(3, 8, PHOTOMETRIC_RGB, 0), 1, ""},
-        {"rgb_16_bit", spec(3, 16, PHOTOMETRIC_RGB, 1), 0, eight_bit},
-        {"gray", spec(1, 8, PHOTOMETRIC_MINISBLACK, 1), 0, rgb_only},
-        {"palette", spec(1, 8, PHOTOMETRIC_PALETTE, 1), 0, rgb_only},
-        {"rgba", spec(4, 8, PHOTOMETRIC_RGB, 1), 0, rgb_only},
-        {"rgba_16_bit", spec(4, 16, PHOTOMETRIC_RGB, 1), 0, rgb_only},
+        {"rgb_row_strips", layout(3, 8, PHOTOMETRIC_RGB, 1), 0, ""},
+        {"rgb_16_rows", layout(3, 8, PHOTOMETRIC_RGB, 16), 1, ""},
+        {"rgb_one_strip", layout(3, 8, PHOTOMETRIC_RGB, 0), 1, ""},
+        {"rgb_16_bit", layout(3, 16, PHOTOMETRIC_RGB, 1), 0, eight_bit},
+        {"gray", layout(1, 8, PHOTOMETRIC_MINISBLACK, 1), 0, rgb_only},
+        {"palette", layout(1, 8, PHOTOMETRIC_PALETTE, 1), 0, rgb_only},
+        {"rgba", layout(4, 8, PHOTOMETRIC_RGB, 1), 0, rgb_only},
+        {"rgba_16_bit", layout(4, 16, PHOTOMETRIC_RGB, 1), 0, rgb_only},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = d / (std::string(c.name) + ".tif");
-        ASSERT_TRUE(write_tiff(path, c.spec));
+        ASSERT_TRUE(write_tiff(path, c.layout));
         CaptureBoxes boxes;
         EXPECT_EQ(tiff_needs_restrip(path.c_str()), c.result);
         if (c.message.empty()) EXPECT_TRUE(messages.empty());
