@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <zlib.h>
 
 FILE *out_file = nullptr;
@@ -265,3 +266,19 @@ void set_pdf_title(const char *text) { set_string(&pdf_title, text); }
 void set_pdf_author(const char *text) { set_string(&pdf_author, text); }
 void set_pdf_subject(const char *text) { set_string(&pdf_subject, text); }
 void set_pdf_keywords(const char *text) { set_string(&pdf_keywords, text); }
+
+// The local time as asctime writes it, without its line end.
+std::string creation_date()
+{
+    time_t now = time(nullptr);
+    struct tm local;
+    char date[64] = "";
+    if (localtime_r(&now, &local) && asctime_r(&local, date)) {
+        for (char *p = date; *p; ++p)
+            if (static_cast<unsigned char>(*p) < 32) {
+                *p = '\0';
+                break;
+            }
+    }
+    return date;
+}

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
 #include <sys/types.h>
 #include <tiffio.h>
 
@@ -66,5 +67,9 @@ long flate_write(FlateStream *stream, const void *bytes, size_t count);
 int flate_flush(FlateStream *stream, int flush_mode);
 int flate_finish(FlateStream *stream);
 int flate_destroy(FlateStream *stream);
+
+
+// The local time in asctime's form ("Sat Dec 12 19:30:09 2026"), for document dates.
+std::string creation_date();
 
 #endif

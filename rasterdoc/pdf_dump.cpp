@@ -615,16 +615,7 @@ int write_document(Dump &d)
 
     if (begin_object(d))
         return 1;
-    time_t now = time(nullptr);
-    struct tm local;
-    char date[64] = "";
-    if (localtime_r(&now, &local) && asctime_r(&local, date)) {
-        for (char *p = date; *p; ++p)
-            if (static_cast<unsigned char>(*p) < 32) {
-                *p = '\0';
-                break;
-            }
-    }
+    const std::string date = creation_date();
     out_printf(out_file, "<<\n");
     out_printf(out_file, "/Title (%s)\n", pdf_title ? pdf_title : "");
     out_printf(out_file, "/Subject (%s)\n", pdf_subject ? pdf_subject : "");
@@ -632,7 +623,7 @@ int write_document(Dump &d)
     out_printf(out_file, "/Keywords (%s)\n", pdf_keywords ? pdf_keywords : "");
     out_printf(out_file, "/Creator (Veltro)\n");
     out_printf(out_file, "/Producer (Veltro)\n");
-    out_printf(out_file, "/CreationDate (%s)\n", date);
+    out_printf(out_file, "/CreationDate (%s)\n", date.c_str());
     out_printf(out_file, ">>\n");
     end_object();
 

@@ -64,21 +64,6 @@ std::string title_text(int nFiles, const char *const *files)
     return t;
 }
 
-std::string creation_date()
-{
-    time_t now = time(nullptr);
-    struct tm local;
-    char date[64] = "";
-    if (localtime_r(&now, &local) && asctime_r(&local, date)) {
-        for (char *p = date; *p; ++p)
-            if (static_cast<unsigned char>(*p) < 32) {
-                *p = '\0';
-                break;
-            }
-    }
-    return date;
-}
-
 // Refuses pages whose rows cannot be written as one PostScript image.
 void check_layout(const char *name)
 {
