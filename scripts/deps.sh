@@ -10,4 +10,4 @@ $SUDO apt-get install -y --no-install-recommends \
   build-essential cmake pkg-config libpoppler-private-dev libpoppler-dev libfltk1.3-dev \
   libtiff-dev libjpeg-dev zlib1g-dev libfreetype-dev fonts-urw-base35 libgtest-dev \
   poppler-utils libtiff-tools qpdf ghostscript imagemagick xvfb xauth xdotool libx11-dev \
-  time img2pdf
+  time img2pdf python3
