@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -219,5 +220,28 @@ inline Pnm render(const std::string &pdf, int page, int dpi, bool gray, const st
         return Pnm{};
     return read_pnm(root + (gray ? ".pgm" : ".ppm"));
 }
+
+// Mean absolute difference of two equally long byte images (huge when they differ in size).
+inline double mean_abs_diff(const Bytes &a, const Bytes &b)
+{
+    if (a.size() != b.size() || a.empty())
+        return 1e9;
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        sum += std::abs(int(a[i]) - int(b[i]));
+    return sum / a.size();
+}
+
+// A private folder and TIFF page files written into it.
+class TiffFixture : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string tif(const std::string &name, const std::vector<Page> &pages)
+    {
+        std::string path = dir / name;
+        EXPECT_TRUE(write_tiff(path, pages)) << path;
+        return path;
+    }
+};
 
 } // namespace rdtest

@@ -74,16 +74,6 @@ Decoded decode(const Bytes &jpeg)
     return out;
 }
 
-double mean_abs_diff(const Bytes &a, const Bytes &b)
-{
-    if (a.size() != b.size() || a.empty())
-        return 1e9;
-    double sum = 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        sum += std::abs(int(a[i]) - int(b[i]));
-    return sum / a.size();
-}
-
 TEST(DctMemoryDest, GrowthFollowsTheWorkedCases)
 {
     // 10 x 10 gray: the output fits the work block; the 281-byte buffer grows once by rest + 1.

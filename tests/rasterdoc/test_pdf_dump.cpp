@@ -11,16 +11,6 @@ using namespace rdtest;
 
 namespace {
 
-double mean_abs_diff(const Bytes &a, const Bytes &b)
-{
-    if (a.size() != b.size() || a.empty())
-        return 1e9;
-    double sum = 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        sum += std::abs(int(a[i]) - int(b[i]));
-    return sum / a.size();
-}
-
 struct DumpRun {
     int result;
     std::string out;  // what pdf_dump printed
@@ -178,16 +168,9 @@ std::string qpdf_check(const std::string &pdf, int *status)
     return r.out;
 }
 
-class PdfDump : public ::testing::Test {
+class PdfDump : public TiffFixture {
 protected:
-    TempDir dir;
     std::string pdf = dir / "out.pdf";
-    std::string tif(const std::string &name, const std::vector<Page> &pages)
-    {
-        std::string path = dir / name;
-        EXPECT_TRUE(write_tiff(path, pages)) << path;
-        return path;
-    }
 };
 
 // ---------------------------------------------------------------- document structure

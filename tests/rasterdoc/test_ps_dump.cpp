@@ -75,16 +75,6 @@ std::vector<Image> render_ps(const std::string &ps, const std::string &device, d
     return pages;
 }
 
-double mean_abs_diff(const Bytes &a, const Bytes &b)
-{
-    if (a.size() != b.size() || a.empty())
-        return 1e9;
-    double sum = 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        sum += std::abs(int(a[i]) - int(b[i]));
-    return sum / a.size();
-}
-
 // The page as a reader should see it: 8-bit gray (one channel), RGB or CMYK samples.
 Bytes expected_pixels(const Page &p)
 {
@@ -174,16 +164,9 @@ ChildRun ps_dump_child(const std::string &ps, const std::vector<std::string> &fi
     return r;
 }
 
-class PsDump : public ::testing::Test {
+class PsDump : public TiffFixture {
 protected:
-    TempDir dir;
     std::string ps = dir / "out.ps";
-    std::string tif(const std::string &name, const std::vector<Page> &pages)
-    {
-        std::string path = dir / name;
-        EXPECT_TRUE(write_tiff(path, pages)) << path;
-        return path;
-    }
     // The header comments without the creation time, which changes between runs.
     std::string header(const std::string &path)
     {
