@@ -215,6 +215,10 @@ int rasterizer_main(int argc, char *argv[])
     // Library set-up; reports made while reading the configuration appear even with -quiet.
     install_error_report();
     globalParams = std::make_unique<GlobalParams>();
+    // The library's settings go last, after the device and the document, on every return.
+    struct SettingsRelease {
+        ~SettingsRelease() { globalParams.reset(); }
+    } settingsRelease;
     DeviceSettings device;
     read_config(globalParams.get(), opt_config, &device);
     globalParams->setupBaseFonts("PSFonts");
@@ -244,22 +248,16 @@ int rasterizer_main(int argc, char *argv[])
     if (opt_userpassword[0])
         user.emplace(opt_userpassword);
     auto doc = std::make_unique<PDFDoc>(std::make_unique<GooString>(argv[1]), owner, user);
-    if (!doc->isOk()) {
-        doc.reset();
-        globalParams.reset();
+    if (!doc->isOk())
         return 1;
-    }
 
     int pageCount = doc->getNumPages();
     if (opt_first < 1)
         opt_first = 1;
     if (opt_last < 1 || opt_last > pageCount)
         opt_last = pageCount;
-    if (opt_first > pageCount) {
-        doc.reset();
-        globalParams.reset();
+    if (opt_first > pageCount)
         return 1;
-    }
 
     // Output mode.
     bool rastered = opt_rasterpdf;
@@ -287,8 +285,6 @@ int rasterizer_main(int argc, char *argv[])
     if (rastered) {
         if (!temp.create()) {
             printf("Error: Cannot create a temporary folder for the page files\n");
-            doc.reset();
-            globalParams.reset();
             return 1;
         }
         root = temp.root.c_str();
@@ -296,8 +292,6 @@ int rasterizer_main(int argc, char *argv[])
 
     if (opt_box[0] && opt_tiffmono) {
         printf("Error: The -box option is incompatible to rastered output\n");
-        doc.reset();
-        globalParams.reset();
         return 1;
     }
 
@@ -352,9 +346,6 @@ int rasterizer_main(int argc, char *argv[])
             refusal = placeholderRootError;
         if (refusal) {
             printf("%s", refusal);
-            out.reset();
-            doc.reset();
-            globalParams.reset();
             return 1;
         }
     }
