@@ -32,16 +32,41 @@ void grey_fill(uint8_t *p, size_t n) { memset(p, page_grey, n); }
     longjmp(reinterpret_cast<JpegErrorManager *>(cinfo->err)->jump, 1);
 }
 
+// Bytes of the whole-image coefficient buffer libjpeg keeps for a progressive or multi-scan
+// file, whatever rows the caller reads: one 8 x 8 block of 16-bit coefficients per block of
+// every component, each component padded to whole blocks of its sampling factors. 0 for a
+// single-scan file, which is decoded a row band at a time.
+uint64_t jpeg_buffered_bytes(j_decompress_ptr cinfo) {
+    if (!jpeg_has_multiple_scans(cinfo))
+        return 0;
+    uint64_t total = 0;
+    for (int i = 0; i < cinfo->num_components; ++i) {
+        const jpeg_component_info &c = cinfo->comp_info[i];
+        const uint64_t h = c.h_samp_factor > 0 ? static_cast<uint64_t>(c.h_samp_factor) : 1;
+        const uint64_t v = c.v_samp_factor > 0 ? static_cast<uint64_t>(c.v_samp_factor) : 1;
+        const uint64_t across = (c.width_in_blocks + h - 1) / h * h;
+        const uint64_t down = (c.height_in_blocks + v - 1) / v * v;
+        total += across * down * DCTSIZE2 * sizeof(JCOEF);
+    }
+    return total;
+}
+
 // Creates, attaches and starts a decompression object on js->file from its current position.
 // Errors leave through the error manager's jump. jpeg_std_error resets error_exit, so ours is
-// installed again on every pass.
-void jpeg_begin(JpegSource *js) {
+// installed again on every pass. libjpeg may take no more than `limit` for the image buffer
+// of a progressive or multi-scan file: a file that needs more is refused before that buffer
+// is allocated (a few hundred bytes can declare gigabytes of it), and max_memory_to_use makes
+// any other over-large request of that kind fail instead of being granted.
+void jpeg_begin(JpegSource *js, size_t limit) {
     jpeg_std_error(&js->err->pub);
     js->err->pub.error_exit = jpeg_error_exit;
     js->cinfo.err = &js->err->pub;
     jpeg_CreateDecompress(&js->cinfo, JPEG_LIB_VERSION, sizeof js->cinfo);
+    js->cinfo.mem->max_memory_to_use = limit > LONG_MAX ? LONG_MAX : static_cast<long>(limit);
     jpeg_stdio_src(&js->cinfo, js->file);
     jpeg_read_header(&js->cinfo, TRUE);
+    if (jpeg_buffered_bytes(&js->cinfo) > limit)
+        longjmp(js->err->jump, 1);
     jpeg_start_decompress(&js->cinfo);
 }
 
@@ -55,22 +80,23 @@ void jpeg_source_free(JpegSource *js) {
     free(js);
 }
 
-// Starts the first pass; false on a library error.
-bool jpeg_begin_guarded(JpegSource *js) {
+// Starts the first pass; false on a library error or a file over the limit.
+bool jpeg_begin_guarded(JpegSource *js, size_t limit) {
     if (setjmp(js->err->jump))
         return false;
-    jpeg_begin(js);
+    jpeg_begin(js, limit);
     return true;
 }
 
-// Opens and starts the decoder; null on any error (the library's message goes to stderr).
-JpegSource *jpeg_source_open(const char *path) {
+// Opens and starts the decoder; null on any error (the library's message goes to stderr) and
+// for a file whose image buffer would exceed limit.
+JpegSource *jpeg_source_open(const char *path, size_t limit) {
     JpegSource *js = static_cast<JpegSource *>(calloc(1, sizeof(JpegSource)));
     if (!js)
         return nullptr;
     js->err = static_cast<JpegErrorManager *>(calloc(1, sizeof(JpegErrorManager)));
     js->file = fopen(path, "rb");
-    if (!js->err || !js->file || !jpeg_begin_guarded(js)) {
+    if (!js->err || !js->file || !jpeg_begin_guarded(js, limit)) {
         jpeg_source_free(js);
         return nullptr;
     }
@@ -86,7 +112,7 @@ int jpeg_read_row_unguarded(PageImage *img, uint8_t *buf, int32_t row) {
         jpeg_destroy_decompress(&js->cinfo);
         js->next_row = 0;
         rewind(js->file);
-        jpeg_begin(js);
+        jpeg_begin(js, img->hard_limit);
         // The file may have been replaced since opening: a different size would overrun the rows.
         if (static_cast<int64_t>(js->cinfo.output_width) != img->width ||
             static_cast<int64_t>(js->cinfo.output_height) != img->height ||
@@ -309,7 +335,7 @@ PageImage *open_page_image(const char *path) {
     }
 
     if (magic[0] == 0xFF && magic[1] == 0xD8) {
-        JpegSource *js = jpeg_source_open(path);
+        JpegSource *js = jpeg_source_open(path, page_hard_limit);
         if (!js)
             return nullptr;
         const jpeg_decompress_struct &ci = js->cinfo;

@@ -69,7 +69,8 @@ struct PageImage {
 };
 
 // Opens a TIFF (8-bit RGB, contiguous, by strips) or colour JPEG page; null if the file cannot be
-// read or is of another kind. Release the record with free_page_image.
+// read or is of another kind, and for a progressive or multi-scan JPEG whose whole-image buffer
+// in libjpeg would exceed page_hard_limit. Release the record with free_page_image.
 PageImage *open_page_image(const char *path);
 
 // Releases the record and everything it owns; null is ignored.

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <memory>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace store_test;
 
 namespace {
@@ -412,6 +416,108 @@ TEST_F(PageStore, JpegReplacedByALargerOneIsNotDecodedIntoTheRows) {
     EXPECT_EQ(-1, read_image_row(img.get(), b, 2));
     EXPECT_EQ(std::vector<uint8_t>(img->row_bytes, 127), std::vector<uint8_t>(b, b + img->row_bytes));
     EXPECT_EQ(1, img->jpeg->failed);
+}
+
+// A progressive JPEG of img, every component sampled 1 x 1.
+std::vector<uint8_t> progressive_jpeg(const Rgb &img) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char *mem = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &mem, &size);
+    c.image_width = static_cast<JDIMENSION>(img.width);
+    c.image_height = static_cast<JDIMENSION>(img.height);
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    for (int i = 0; i < c.num_components; ++i)
+        c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+    jpeg_simple_progression(&c);
+    jpeg_start_compress(&c, TRUE);
+    Rgb copy = img;
+    for (int y = 0; y < img.height; ++y) {
+        JSAMPROW r = copy.row(y);
+        jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    std::vector<uint8_t> out(mem, mem + size);
+    free(mem);
+    return out;
+}
+
+// The same bytes with the frame header declaring width x height.
+std::vector<uint8_t> declare_size(std::vector<uint8_t> jpeg, uint16_t width, uint16_t height) {
+    for (size_t i = 0; i + 9 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC2) {
+            jpeg[i + 5] = static_cast<uint8_t>(height >> 8);
+            jpeg[i + 6] = static_cast<uint8_t>(height);
+            jpeg[i + 7] = static_cast<uint8_t>(width >> 8);
+            jpeg[i + 8] = static_cast<uint8_t>(width);
+            return jpeg;
+        }
+    return {};
+}
+
+long peak_rss_kb() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+TEST_F(PageStore, ProgressiveJpegOpensAndMatchesTheReference) {
+    ASSERT_TRUE(write_file(dir.file("prog.jpg"), progressive_jpeg(pattern(37, 29))));
+    Rgb decoded = decode_jpeg(dir.file("prog.jpg"));
+    Record img = open_record(dir.file("prog.jpg"));
+    ASSERT_TRUE(img);
+    expect_views_match(img.get(), decoded);
+}
+
+// A progressive file keeps libjpeg's whole-image coefficient buffer (width x height x 3 x 2
+// bytes here): a few hundred bytes that declare 12000 x 12000 would take 864 MB, more than the
+// store's hard limit, at opening or at a later pass over a file replaced after opening. Run in
+// a child, so that a store that grants it cannot take the test program down with it.
+TEST_F(PageStore, ProgressiveJpegBeyondTheHardLimitIsRefusedWithoutItsBuffer) {
+    std::vector<uint8_t> huge = declare_size(progressive_jpeg(pattern(8, 8)), 12000, 12000);
+    ASSERT_FALSE(huge.empty());
+    ASSERT_LT(huge.size(), 1000u);
+    ASSERT_GT(uint64_t{12000} * 12000 * 3 * 2, static_cast<uint64_t>(page_hard_limit));
+    ASSERT_TRUE(write_file(dir.file("huge.jpg"), huge));
+    std::string small = jpeg("small.jpg", pattern(16, 40));
+
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const long before = peak_rss_kb();
+        int fault = 0;
+        PageImage *opened = open_page_image(dir.file("huge.jpg").c_str());
+        if (opened)
+            fault |= 1;  // opened: the buffer was granted
+        free_page_image(opened);
+
+        PageImage *img = open_page_image(small.c_str());
+        std::vector<uint8_t> row(img ? img->row_bytes + 256 : 1);
+        if (!img || read_image_row(img, row.data(), 30) != 0)
+            fault |= 2;
+        else if (!write_file(small, huge) || read_image_row(img, row.data(), 2) != -1 ||
+                 row[0] != page_grey || !img->jpeg->failed)
+            fault |= 4;  // the new pass over the replaced file was not refused
+        free_page_image(img);
+        if (peak_rss_kb() - before > 256L * 1024)
+            fault |= 8;
+        _exit(fault);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    const int fault = WEXITSTATUS(status);
+    EXPECT_EQ(0, fault & 1) << "the file opened";
+    EXPECT_EQ(0, fault & 2) << "the small file did not decode";
+    EXPECT_EQ(0, fault & 4) << "the replaced file was decoded";
+    EXPECT_EQ(0, fault & 8) << "peak memory grew by more than 256 MB";
 }
 
 // ---- row cache -----------------------------------------------------------------------------
