@@ -31,7 +31,13 @@ static const char ready_title[] =
 
 int start_viewer(int argc, char **argv) {
   busy = 0;
-  const std::string tmp_dir = temp_folder();
+  std::string why;
+  const std::string tmp_dir = temp_folder(&why);
+  if (tmp_dir.empty()) {
+    // Before any window: without the folder no page could ever be shown.
+    fprintf(stderr, "Tarnel: no folder for temporary files can be made (%s)\n", why.c_str());
+    return 1;
+  }
   loaded_count = 0;
   current_page = 1;
   tick_count = 0;

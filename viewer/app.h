@@ -18,7 +18,8 @@ extern int tick_count;
 extern char page_label_text[16];
 
 // Steps of start-up up to the event loop: builds and shows the windows and arms the
-// welcome time-out. 0 when the event loop may run, 1 when a temporary name could not be made.
+// welcome time-out. 0 when the event loop may run, 1 when a temporary name could not be made
+// (when no temporary folder can be made, after one line on stderr saying why).
 int start_viewer(int argc, char **argv);
 // Steps after the event loop: releases the slots, deletes the temporary base names and
 // keeps the main window's geometry.

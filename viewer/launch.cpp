@@ -79,31 +79,55 @@ static bool unusable_folder_path(const std::string &p) {
     return p.find("@PAGE@") != std::string::npos || p.size() > 1200;
 }
 
-static std::string fresh_folder(const std::string &root) {
+// "/" and trailing slashes taken off, so that "<root>/name" is well formed ("" is the root
+// folder itself).
+static std::string plain_root(const char *dir) {
+    std::string root = dir ? dir : "";
+    while (!root.empty() && root.back() == '/') root.pop_back();
+    return root;
+}
+
+// The per-user folder in root, or a fresh one there when the per-user one cannot be trusted.
+// Empty when neither can be made, with errno saying why.
+static std::string folder_in_root(const std::string &root, uid_t uid, bool *fresh) {
+    std::string mine = root + "/tarnel-" + std::to_string(static_cast<unsigned long>(uid));
     std::string tmpl = root + "/tarnel-XXXXXX";
-    if (unusable_folder_path(tmpl)) tmpl = "/tmp/tarnel-XXXXXX";
+    if (unusable_folder_path(mine) || unusable_folder_path(tmpl)) {
+        errno = ENAMETOOLONG;
+        return std::string();
+    }
+    *fresh = false;
+    mkdir(mine.c_str(), 0700);
+    struct stat st;
+    // Fixed names are safe only in a real folder that nobody else can write or swap.
+    if (lstat(mine.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
+        (st.st_mode & 077) == 0)
+        return mine;
+    *fresh = true;
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) return std::string();
     return std::string(buf.data());
 }
 
-std::string private_temp_folder(const char *tmpdir, uid_t uid, bool *fresh) {
-    std::string root = (tmpdir && *tmpdir) ? tmpdir : "/tmp";
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
-    if (root == "/") root.clear();
-    std::string mine = root + "/tarnel-" + std::to_string(static_cast<unsigned long>(uid));
-    *fresh = false;
-    if (!unusable_folder_path(mine)) {
-        mkdir(mine.c_str(), 0700);
-        struct stat st;
-        // Fixed names are safe only in a real folder that nobody else can write or swap.
-        if (lstat(mine.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
-            (st.st_mode & 077) == 0)
-            return mine;
+std::string private_temp_folder(const char *tmpdir, uid_t uid, bool *fresh, const char *fallback,
+                                std::string *why) {
+    std::vector<std::string> roots;
+    if (tmpdir && *tmpdir) roots.push_back(plain_root(tmpdir));
+    // A TMPDIR that is missing, not writable or not fit for the rasterizer's names is no
+    // reason to give up while the usual folder can be used.
+    if (fallback && *fallback && (roots.empty() || roots[0] != plain_root(fallback)))
+        roots.push_back(plain_root(fallback));
+    std::string reasons;
+    for (const std::string &root : roots) {
+        std::string got = folder_in_root(root, uid, fresh);
+        if (!got.empty()) return got;
+        const char *cause = errno == ENAMETOOLONG ? "name too long or unusable" : strerror(errno);
+        reasons += (reasons.empty() ? "" : "; ") + (root.empty() ? std::string("/") : root) + ": " + cause;
     }
-    *fresh = true;
-    return fresh_folder(root.empty() ? std::string("/tmp") : root);
+    *fresh = false;
+    if (why) *why = reasons;
+    return std::string();
 }
 
 static void remove_fresh_folder() {
@@ -118,10 +142,10 @@ static void remove_fresh_folder() {
     rmdir(temp_folder_in_use.c_str());
 }
 
-std::string temp_folder() {
+std::string temp_folder(std::string *why) {
     if (!temp_folder_in_use.empty()) return temp_folder_in_use;
     bool fresh = false;
-    temp_folder_in_use = private_temp_folder(getenv("TMPDIR"), getuid(), &fresh);
+    temp_folder_in_use = private_temp_folder(getenv("TMPDIR"), getuid(), &fresh, "/tmp", why);
     temp_folder_fresh = fresh;
     if (fresh && !temp_folder_in_use.empty()) atexit(remove_fresh_folder);
     return temp_folder_in_use;

@@ -28,12 +28,16 @@ std::string temp_base_name(const std::string &temp_folder, int32_t hash, int slo
 std::string page_tiff_name(const std::string &base);
 std::string check_record_name(const std::string &base);
 
-// The per-user folder for the fixed temporary names, or a fresh mkdtemp folder when the
-// per-user one cannot be trusted. Empty when no folder can be made. *fresh tells which.
-std::string private_temp_folder(const char *tmpdir, uid_t uid, bool *fresh);
-// The folder of the four names for this run, from $TMPDIR; "" when none can be made. A
-// folder made for this run alone is emptied of its names and removed at exit.
-std::string temp_folder();
+// The per-user folder for the fixed temporary names in tmpdir, or a fresh mkdtemp folder there
+// when the per-user one cannot be trusted; when tmpdir gives neither (missing, not writable,
+// a path the rasterizer cannot take), the same in fallback. *fresh tells which kind. Empty
+// when no folder can be made at all; *why then says, per folder tried, what failed.
+std::string private_temp_folder(const char *tmpdir, uid_t uid, bool *fresh,
+                                const char *fallback = "/tmp", std::string *why = nullptr);
+// The folder of the four names for this run, from $TMPDIR, else /tmp; "" when none can be
+// made (*why says why). A folder made for this run alone is emptied of its names and removed
+// at exit.
+std::string temp_folder(std::string *why = nullptr);
 // Slot's base name (malloc'd); NULL when there is no folder or no memory.
 char *make_temp_base(const char *temp_dir, const char *program_dir, int slot);
 

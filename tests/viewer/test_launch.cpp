@@ -6,10 +6,13 @@
 #include "launch_fixtures.h"
 
 #include <FL/Fl.H>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -111,15 +114,79 @@ TEST(PrivateTempFolder, RefusesRootsTheRasterizerWouldRewriteOrCut) {
         long_root += "/" + std::string(200, 'd');
         ASSERT_EQ(mkdir(long_root.c_str(), 0700), 0);
     }
+    const std::string fallback = holder / "fallback";
+    ASSERT_EQ(mkdir(fallback.c_str(), 0700), 0);
     for (const std::string &root : {page_root, long_root}) {
-        bool fresh = false;
-        std::string got = private_temp_folder(root.c_str(), getuid(), &fresh);
-        EXPECT_TRUE(fresh);
-        EXPECT_EQ(got.find("@PAGE@"), std::string::npos);
-        EXPECT_LE(got.size(), 1200u);
+        bool fresh = true;
+        std::string got = private_temp_folder(root.c_str(), getuid(), &fresh, fallback.c_str());
+        EXPECT_FALSE(fresh);
+        EXPECT_EQ(got, fallback + "/tarnel-" + std::to_string(getuid()));
         EXPECT_TRUE(std::filesystem::is_directory(got));
-        rmdir(got.c_str());
     }
+}
+
+TEST(PrivateTempFolder, UnusableTmpdirFallsBackToTheOtherFolderWithTheSameChecks) {
+    TempDir holder;
+    write_file(holder / "file", "x");
+    const std::string fallback = holder / "fallback";
+    ASSERT_EQ(mkdir(fallback.c_str(), 0700), 0);
+    const std::string mine = "tarnel-" + std::to_string(getuid());
+    for (const std::string &tmpdir : {holder / "missing", holder / "file", holder / "file/below"}) {
+        SCOPED_TRACE(tmpdir);
+        bool fresh = true;
+        std::string why = "untouched";
+        EXPECT_EQ(private_temp_folder(tmpdir.c_str(), getuid(), &fresh, fallback.c_str(), &why),
+                  fallback + "/" + mine);
+        EXPECT_FALSE(fresh);
+        EXPECT_EQ(why, "untouched");
+        EXPECT_FALSE(exists(tmpdir + "/" + mine));
+    }
+    // The fallback's own per-user folder is checked as TMPDIR's is: one open to others is
+    // passed over for a fresh folder there.
+    ASSERT_EQ(chmod((fallback + "/" + mine).c_str(), 0755), 0);
+    bool fresh = false;
+    std::string got = private_temp_folder((holder / "missing").c_str(), getuid(), &fresh, fallback.c_str());
+    EXPECT_TRUE(fresh);
+    EXPECT_EQ(got.compare(0, fallback.size() + 8, fallback + "/tarnel-"), 0);
+    EXPECT_NE(got, fallback + "/" + mine);
+    EXPECT_TRUE(std::filesystem::is_directory(got));
+}
+
+TEST(PrivateTempFolder, NoFolderAnywhereSaysWhyForEach) {
+    TempDir holder;
+    write_file(holder / "file", "x");
+    const std::string missing = holder / "missing", below = holder / "file/below";
+    bool fresh = true;
+    std::string why;
+    EXPECT_EQ(private_temp_folder(missing.c_str(), getuid(), &fresh, below.c_str(), &why), "");
+    EXPECT_FALSE(fresh);
+    EXPECT_EQ(why, missing + ": " + strerror(ENOENT) + "; " + below + ": " + strerror(ENOTDIR));
+    // TMPDIR naming the fallback itself is tried once.
+    EXPECT_EQ(private_temp_folder((missing + "/").c_str(), getuid(), &fresh, missing.c_str(), &why), "");
+    EXPECT_EQ(why, missing + ": " + strerror(ENOENT));
+}
+
+// Tarnel itself with neither folder usable: a read-only /tmp in a mount namespace of its own
+// (skipped where namespaces cannot be made) and a TMPDIR that does not exist.
+TEST(PrivateTempFolder, TarnelWithNoFolderAnywhereEndsWithOneLineSayingWhy) {
+    if (system("unshare -m true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mount namespace";
+    const char *bin = getenv("QUILLON_BIN_DIR");
+    const std::string tarnel = std::string(bin && *bin ? bin : ".") + "/Tarnel";
+    ASSERT_TRUE(is_regular_file(tarnel.c_str())) << tarnel;
+    const std::string cmd =
+        "unshare -m sh -c 'mount -t tmpfs -o ro tmpfs /tmp || exit 77; "
+        "exec env -u DISPLAY TMPDIR=/nonexistent/tmp \"$0\" 2>&1' '" + tarnel + "'";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    const int status = pclose(p);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no tmpfs mount";
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(out, std::string("Tarnel: no folder for temporary files can be made (/nonexistent/tmp: ") +
+                       strerror(ENOENT) + "; /tmp: " + strerror(EROFS) + ")\n");
 }
 
 TEST(InputFiles, PdfHeaderOnlyAtTheFirstByte) {
