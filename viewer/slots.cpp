@@ -2,14 +2,12 @@
 
 #include <FL/Fl.H>
 #include <FL/Fl_Button.H>
-#include <FL/filename.H>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 #include "app.h"
 #include "blink_view.h"
@@ -41,6 +39,32 @@ int compare_check_records(const CheckRecord *a, const CheckRecord *b) {
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
+static int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string decode_uri_path(const std::string &coded) {
+    std::string out;
+    out.reserve(coded.size());
+    for (size_t i = 0; i < coded.size(); ++i) {
+        if (coded[i] != '%') {
+            out += coded[i];
+            continue;
+        }
+        // Exactly two hex digits, nothing a number parser would also take ("-0b", "0x"); a
+        // coded NUL would cut the path into the name of some other file.
+        const int hi = i + 2 < coded.size() ? hex_value(coded[i + 1]) : -1;
+        const int lo = hi >= 0 ? hex_value(coded[i + 2]) : -1;
+        if (lo < 0 || (hi == 0 && lo == 0)) return std::string();
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return out;
+}
+
 std::string first_dropped_path(const char *text) {
     if (!text) return std::string();
     const char *p = text;
@@ -57,12 +81,7 @@ std::string first_dropped_path(const char *text) {
         size_t slash = rest.find('/');
         if (slash == std::string::npos) continue;
         rest.erase(0, slash);
-        // A coded NUL would cut the path into the name of some other file.
-        if (rest.find("%00") != std::string::npos) return std::string();
-        std::vector<char> buf(rest.begin(), rest.end());
-        buf.push_back('\0');
-        fl_decode_uri(buf.data());
-        return std::string(buf.data());
+        return decode_uri_path(rest);
     }
     return std::string();
 }

@@ -20,8 +20,12 @@ CheckRecord *read_check_record(const char *path);
 // 0 when either is NULL or both are equal; else -1 or 1 by the first differing byte.
 int compare_check_records(const CheckRecord *a, const CheckRecord *b);
 
-// The first path of a dropped text/uri-list (or plain path list); empty when there is none.
+// The first path of a dropped text/uri-list (or plain path list); empty when there is none
+// or when the first file URI's path cannot be decoded.
 std::string first_dropped_path(const char *text);
+// A URI path with every "%" and its two hex digits turned into that byte; empty when a "%" is
+// not followed by two hex digits or codes a NUL.
+std::string decode_uri_path(const std::string &coded);
 
 // Longest dropped path taken, terminator included.
 constexpr int DROP_PATH_SIZE = 8192;

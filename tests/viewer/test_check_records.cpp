@@ -67,4 +67,34 @@ TEST(DroppedPaths, FirstFileOfAUriListOrPlainList) {
     EXPECT_EQ(first_dropped_path(nullptr), "");
 }
 
+// Only "%" and two hex digits decode; anything else after a "%", or a coded NUL, makes the
+// whole drop void rather than a path to some other file.
+TEST(DroppedPaths, PercentTakesExactlyTwoHexDigits) {
+    struct Case {
+        const char *uri, *path;
+    } cases[] = {
+        {"file:///tmp/a%41b", "/tmp/aAb"},
+        {"file:///tmp/a%4a%4A", "/tmp/aJJ"},
+        {"file:///tmp/%e2%82%ac", "/tmp/\xE2\x82\xAC"},
+        {"file:///tmp/a%2Fb", "/tmp/a/b"},
+        {"file:///tmp/end%41", "/tmp/endA"},
+        {"file:///tmp/a%-0b", ""},
+        {"file:///tmp/a%+0b", ""},
+        {"file:///tmp/a%0xb", ""},
+        {"file:///tmp/a%0Xb", ""},
+        {"file:///tmp/a% 0b", ""},
+        {"file:///tmp/a%g0", ""},
+        {"file:///tmp/a%0g", ""},
+        {"file:///tmp/a%00b", ""},
+        {"file:///tmp/a%0", ""},
+        {"file:///tmp/a%", ""},
+        {"file:///tmp/a%%41", ""},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(first_dropped_path(c.uri), c.path) << c.uri;
+        // Only the first file counts: a bad first URI is not passed over for the next.
+        EXPECT_EQ(first_dropped_path((std::string(c.uri) + "\r\nfile:///tmp/b\r\n").c_str()), c.path) << c.uri;
+    }
+}
+
 }  // namespace
