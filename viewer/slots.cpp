@@ -151,8 +151,7 @@ void BlinkView::load_file(const char *path) {
     const std::string base = replacing ? std::string(temp_base[slot]) + "_next" : std::string(temp_base[slot]);
     const std::string page = page_tiff_name(base);
     PageImage *img = nullptr;
-    bool copy = false;
-    CheckRecord *record = nullptr;
+    bool copy = false, pdf = false;
     if (!is_regular_file(path)) {
         // A folder, FIFO or device: opening it could block the window.
         show_alert("Unable to load file, no supported format\n");
@@ -161,21 +160,11 @@ void BlinkView::load_file(const char *path) {
     if (tiff_needs_restrip(path)) {
         restrip_tiff(path, page.c_str());
         if (file_exists(page)) img = open_page_image(page.c_str());
-        if (!img) {
-            unlink(page.c_str());
-            show_alert("Unable to load file, no valid TIFF\n");
-            return;
-        }
         copy = true;
     } else if (is_pdf_file(path)) {
         rasterize_pdf_page(path, base.c_str());
         if (file_exists(page)) img = open_page_image(page.c_str());
-        if (!img) {
-            unlink(page.c_str());
-            show_alert("Unable to load file, no valid PDF\n");
-            return;
-        }
-        record = read_check_record(check_record_name(base).c_str());
+        pdf = true;
     } else {
         img = open_page_image(path);
         if (!img) {
@@ -183,16 +172,29 @@ void BlinkView::load_file(const char *path) {
             return;
         }
     }
+    if (copy || pdf) {
+        // A replacement's page takes the slot's name once it has opened (the open page keeps
+        // reading the renamed file; page changes use the slot's name). When that fails, the
+        // load has failed: the slot keeps the page it shows.
+        if (img && replacing && rename(page.c_str(), page_tiff_name(temp_base[slot]).c_str()) != 0) {
+            free_page_image(img);
+            img = nullptr;
+        }
+        if (!img) {
+            unlink(page.c_str());
+            show_alert(copy ? "Unable to load file, no valid TIFF\n" : "Unable to load file, no valid PDF\n");
+            return;
+        }
+    }
     if (replacing) {
         clear_slot_image(this, slot);
         free(check_[slot]);
         check_[slot] = nullptr;
-        // The open page keeps reading the renamed file; later page changes use the slot's name.
-        if (copy || is_pdf_file(path)) rename(page.c_str(), page_tiff_name(temp_base[slot]).c_str());
         if (current_ == slot) current_ = 0;
     }
     image_[slot] = img;
-    check_[slot] = record;
+    // The record lies beside the slot's page, under the slot's own name.
+    check_[slot] = pdf ? read_check_record(check_record_name(temp_base[slot]).c_str()) : nullptr;
     raster_w_[slot] = 0;
     raster_h_[slot] = 0;
     dirty_ = 1;

@@ -213,18 +213,59 @@ TEST_F(SlotsTest, FifthPdfTakesTheTopSlotOnlyWhenItsPageRenders) {
     EXPECT_EQ(blink_view->image_[3], top);
     EXPECT_TRUE(exists(page(3)));
 
-    // Page 1 of the one-page document replaces it, under the slot's own page name.
+    // Page 1 of the one-page document replaces it, under the slot's own page name, and its
+    // check record is the one under that name too.
     current_page = 1;
+    write_file(check_record_name(temp_base[3]), "slot four");
+    write_file(check_record_name(std::string(temp_base[3]) + "_next"), "another name");
     blink_view->load_file(fixture("text.pdf").c_str());
     ASSERT_NE(blink_view->image_[3], nullptr);
     EXPECT_EQ(blink_view->image_[3]->width, 2550);  // Letter at 300 dpi
     EXPECT_STREQ(blink_view->path_[3], fixture("text.pdf").c_str());
     EXPECT_TRUE(exists(page(3)));
     EXPECT_FALSE(exists(page_tiff_name(std::string(temp_base[3]) + "_next")));
+    ASSERT_NE(blink_view->check_[3], nullptr);
+    EXPECT_STREQ(reinterpret_cast<const char *>(blink_view->check_[3]->bytes), "slot four");
     // A page change renders the slot again under that name.
     blink_view->rerender_pages();
     ASSERT_NE(blink_view->image_[3], nullptr);
     EXPECT_EQ(blink_view->image_[3]->width, 2550);
+}
+
+// The replacement's page cannot take the slot's page name (a folder holds that name): the
+// load fails as any other does, and the top slot keeps its page, path and record.
+TEST_F(SlotsTest, FifthFileWhosePageCannotTakeTheSlotsNameChangesNothing) {
+    TiffSpec plain, striped;
+    ASSERT_TRUE(write_tiff(tmp / "a.tif", plain));
+    striped.rows_per_strip = 16;
+    ASSERT_TRUE(write_tiff(tmp / "striped.tif", striped));
+    struct Case {
+        std::string path, alert;
+    } cases[] = {
+        {fixture("text.pdf"), "Unable to load file, no valid PDF\n"},
+        {tmp / "striped.tif", "Unable to load file, no valid TIFF\n"},
+    };
+    for (int i = 0; i < 4; ++i) blink_view->load_file((tmp / "a.tif").c_str());
+    ASSERT_EQ(loaded_count, 4);
+    PageImage *top = blink_view->image_[3];
+    CheckRecord *record = static_cast<CheckRecord *>(calloc(1, sizeof(CheckRecord)));
+    blink_view->check_[3] = record;
+    blink_view->current_ = 3;
+    ASSERT_EQ(mkdir(page(3).c_str(), 0700), 0);
+    write_file(page(3) + "/keep", "x");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        alerts.clear();
+        blink_view->load_file(c.path.c_str());
+        EXPECT_EQ(alerts, std::vector<std::string>{c.alert});
+        EXPECT_EQ(loaded_count, 4);
+        EXPECT_EQ(blink_view->image_[3], top);
+        EXPECT_EQ(blink_view->check_[3], record);
+        EXPECT_STREQ(blink_view->path_[3], (tmp / "a.tif").c_str());
+        EXPECT_EQ(blink_view->current_, 3);
+        EXPECT_FALSE(exists(page_tiff_name(std::string(temp_base[3]) + "_next")));
+    }
+    std::filesystem::remove_all(page(3));
 }
 
 TEST_F(SlotsTest, DropRunsTheLoadFromTheEventLoopAndIgnoresDropsMeanwhile) {
