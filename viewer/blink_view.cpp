@@ -4,15 +4,12 @@
 
 #include <FL/Enumerations.H>
 #include <FL/Fl.H>
-#include <FL/Fl_Button.H>
-#include <FL/Fl_Input.H>
 #include <FL/Fl_Window.H>
 #include <FL/fl_draw.H>
 
 #include "app.h"
+#include "launch.h"
 #include "page_store.h"
-#include "slots.h"
-#include "windows.h"
 
 const int view_step[5] = {1, 1, 2, 4, 8};
 
@@ -75,7 +72,7 @@ void BlinkView::spread_pan(int x, int y) {
 }
 
 void BlinkView::raise_goto_window() {
-  if (goto_window && goto_window->shown()) goto_window->show();
+  if (host_) host_->raise_goto_dialog();
 }
 
 void BlinkView::drop_top_slot() {
@@ -88,8 +85,7 @@ void BlinkView::drop_top_slot() {
   free(path_[n]);
   path_[n] = nullptr;
   raster_[n] = nullptr;
-  for (int i = 0; i < 4; i++) slot_buttons[i]->color(FL_GRAY);
-  for (int i = n; i < 4; i++) slot_buttons[i]->deactivate();
+  if (host_) host_->top_slot_dropped(n);
   current_ = 0;
 }
 
@@ -173,7 +169,7 @@ int BlinkView::handle(int event) {
     spread_pan(px, py);
     owner_->redraw();
     owner_->cursor(FL_CURSOR_DEFAULT, FL_BLACK, FL_WHITE);
-    goto_input->value("1");
+    if (host_) host_->drag_ended();
     if (path_[current_]) owner_->copy_label(path_[current_]);
     owner_->redraw();
     dragging_ = 0;
@@ -196,8 +192,8 @@ int BlinkView::handle(int event) {
     case FL_Up: py -= pan_step; break;
     case FL_Down: py += pan_step; break;
     // The page change opens new images; the write-back below keeps the pan on them.
-    case FL_Page_Up: next_page_cb(nullptr, nullptr); break;
-    case FL_Page_Down: prev_page_cb(nullptr, nullptr); break;
+    case FL_Page_Up: if (host_) host_->next_page(); break;
+    case FL_Page_Down: if (host_) host_->previous_page(); break;
     case '1': button_zoom = 4; set_zoom(4); break;
     case '2': button_zoom = 3; set_zoom(3); break;
     case '3': button_zoom = 2; set_zoom(2); break;

@@ -11,6 +11,22 @@ class Fl_Window;
 // Source pixels per screen pixel for each zoom level (index 0 unused).
 extern const int view_step[5];
 
+// What the view asks of the windows around it; the main window's builder gives it one.
+// Without one, the view changes only itself.
+class BlinkViewHost {
+public:
+  virtual ~BlinkViewHost() = default;
+  // Page Up and Page Down: the page change of the "Next" and "Prev" buttons.
+  virtual void next_page() = 0;
+  virtual void previous_page() = 0;
+  // Press and drag on the view: the Goto Page dialog to the front, when it is shown.
+  virtual void raise_goto_dialog() = 0;
+  // End of a drag: the Goto Page text back to "1".
+  virtual void drag_ended() = 0;
+  // Escape or Delete emptied the top slot; slots 0 .. remaining - 1 stay loaded.
+  virtual void top_slot_dropped(int remaining) = 0;
+};
+
 class BlinkView : public Fl_Widget {
 public:
   BlinkView(int x, int y, int w, int h, const char *label = nullptr)
@@ -20,6 +36,8 @@ public:
   int handle(int event) override;
 
   void init(Fl_Window *owner);
+  // Kept across init.
+  void host(BlinkViewHost *h) { host_ = h; }
   // Shows slot index when it holds an image; any other index flags a new raster only.
   void select_slot(int index);
   int current_slot() const { return current_; }
@@ -51,6 +69,7 @@ public:
   Fl_Window *owner_ = nullptr;
 
 private:
+  BlinkViewHost *host_ = nullptr;
   void drop_top_slot();
   void spread_pan(int x, int y);
   void raise_goto_window();

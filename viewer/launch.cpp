@@ -1,11 +1,5 @@
 #include "launch.h"
 
-#include "app.h"
-#include "windows.h"
-
-#include <FL/Fl.H>
-#include <FL/Fl_Progress.H>
-#include <FL/Fl_Window.H>
 #include <FL/fl_ask.H>
 
 #include <tiffio.h>
@@ -269,7 +263,7 @@ std::vector<std::string> rasterizer_args(const std::string &folder, int page,
             "--", input, base};
 }
 
-int rasterize_pdf_page(const char *input, const char *base) {
+int rasterize_pdf_page(const char *input, const char *base, int page, RunProgress *progress) {
     // A page left by an earlier document must never pass for this one's.
     unlink(page_tiff_name(base).c_str());
     int fd = open(input, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -281,7 +275,7 @@ int rasterize_pdf_page(const char *input, const char *base) {
     int was_busy = busy;
     busy = 1;
     close(fd);
-    int result = run_rasterizer_process(rasterizer_args(app_folder, current_page, input, base));
+    int result = run_rasterizer_process(rasterizer_args(app_folder, page, input, base), progress);
     busy = was_busy;
     return result;
 }
@@ -306,18 +300,9 @@ static bool wait_slice(pid_t pid, int pidfd) {
     return r == pid || (r < 0 && errno != EINTR);
 }
 
-int run_rasterizer_process(const std::vector<std::string> &args) {
+int run_rasterizer_process(const std::vector<std::string> &args, RunProgress *progress) {
     if (args.empty()) return 1;
-    if (!rerendering && progress_window) {
-        if (progress_bar) {
-            progress_bar->value(0);
-            progress_bar->redraw();
-        }
-        if (main_window)
-            progress_window->position(
-                main_window->x() + main_window->w() / 2 - progress_window->w() / 2,
-                main_window->y() + main_window->h() / 2 - progress_window->h() / 2);
-    }
+    if (progress) progress->starting();
     std::vector<char *> argv;
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -338,11 +323,10 @@ int run_rasterizer_process(const std::vector<std::string> &args) {
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     for (;;) {
         bool ended = wait_slice(pid, pidfd);
-        Fl::wait(0.00001);
-        if (!rerendering && progress_window) progress_window->show();
+        if (progress) progress->waited();
         if (ended) break;
     }
     if (pidfd >= 0) close(pidfd);
-    if (!rerendering && progress_window) progress_window->hide();
+    if (progress) progress->ended();
     return 0;
 }

@@ -46,10 +46,27 @@ int is_pdf_file(const char *path);
 int tiff_needs_restrip(const char *path);
 int restrip_tiff(const char *src, const char *dst);
 
+// What the caller of a rasterizer run does while the run waits for the program: keep its
+// event loop going and show progress. The launcher itself knows no window.
+class RunProgress {
+public:
+    virtual ~RunProgress() = default;
+    // Before the program is started (also when the start then fails).
+    virtual void starting() {}
+    // After every wait for the program of up to 100 ms, the last one included.
+    virtual void waited() {}
+    // After the program has ended; not when it could not be started.
+    virtual void ended() {}
+};
+
 // The argument vector of one page render; "--" keeps a path that looks like an option a path.
 std::vector<std::string> rasterizer_args(const std::string &folder, int page,
                                          const char *input, const char *base);
-int rasterize_pdf_page(const char *input, const char *base);
-int run_rasterizer_process(const std::vector<std::string> &args);
+// Renders page `page` of input to "<base>.tif". -1 when input cannot be read (after an alert),
+// 1 when the program cannot be started, 0 when it ran to its end. progress may be null.
+int rasterize_pdf_page(const char *input, const char *base, int page, RunProgress *progress);
+// Starts args[0] with the arguments, and waits for its end in slices of 100 ms, telling
+// progress (which may be null) after each. 0 after its end, 1 when it cannot be started.
+int run_rasterizer_process(const std::vector<std::string> &args, RunProgress *progress);
 
 #endif

@@ -162,7 +162,7 @@ void BlinkView::load_file(const char *path) {
         if (file_exists(page)) img = open_page_image(page.c_str());
         copy = true;
     } else if (is_pdf_file(path)) {
-        rasterize_pdf_page(path, base.c_str());
+        rasterize_pdf_page(path, base.c_str(), current_page, progress_window_run());
         if (file_exists(page)) img = open_page_image(page.c_str());
         pdf = true;
     } else {
@@ -212,7 +212,7 @@ void BlinkView::rerender_pages() {
         clear_slot_image(this, i);
         std::string page = temp_base[i] ? page_tiff_name(temp_base[i]) : std::string();
         if (temp_base[i] && is_pdf_file(path_[i])) {
-            rasterize_pdf_page(path_[i], temp_base[i]);
+            rasterize_pdf_page(path_[i], temp_base[i], current_page, progress_window_run());
             // The page is deleted before every run: absent now means no such page.
             bool written = file_exists(page);
             if (written) image_[i] = open_page_image(page.c_str());

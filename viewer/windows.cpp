@@ -15,6 +15,7 @@
 
 #include "app.h"
 #include "blink_view.h"
+#include "launch.h"
 #include "page_store.h"
 #include "slots.h"
 
@@ -83,12 +84,35 @@ static void main_window_cb(Fl_Widget *w, void *) {
   w->hide();
 }
 
+namespace {
+// The view's reach into the other windows: page buttons, Goto Page dialog, slot buttons.
+class ViewHost : public BlinkViewHost {
+public:
+  void next_page() override { next_page_cb(nullptr, nullptr); }
+  void previous_page() override { prev_page_cb(nullptr, nullptr); }
+  void raise_goto_dialog() override {
+    if (goto_window && goto_window->shown()) goto_window->show();
+  }
+  void drag_ended() override {
+    if (goto_input) goto_input->value("1");
+  }
+  void top_slot_dropped(int remaining) override {
+    for (Fl_Button *b : slot_buttons)
+      if (b) b->color(FL_GRAY);
+    for (int i = remaining; i < 4; i++)
+      if (slot_buttons[i]) slot_buttons[i]->deactivate();
+  }
+};
+ViewHost view_host;
+}  // namespace
+
 TarnelWindow *make_main_window() {
   TarnelWindow *w = new TarnelWindow(629, 574, "Tarnel - please wait...");
   w->box(FL_BORDER_BOX);
   w->callback(main_window_cb);
   blink_view = new BlinkView(1, 1, 627, 572);
   blink_view->init(w);
+  blink_view->host(&view_host);
   Fl_Group *bar = new Fl_Group(5, 5, 300, 30);
   bar->resizable(nullptr);
   zoom_in_button = make_bar_button(5, "Zoom In", zoom_in_cb);
@@ -280,3 +304,32 @@ void slot_button_cb(Fl_Widget *, void *data) {
 }
 
 void abort_button_cb(Fl_Widget *, void *) { abort_button->deactivate(); }
+
+namespace {
+class ProgressWindowRun : public RunProgress {
+public:
+  void starting() override {
+    if (rerendering || !progress_window) return;
+    if (progress_bar) {
+      progress_bar->value(0);
+      progress_bar->redraw();
+    }
+    if (main_window)
+      progress_window->position(main_window->x() + main_window->w() / 2 - progress_window->w() / 2,
+                                main_window->y() + main_window->h() / 2 - progress_window->h() / 2);
+  }
+  void waited() override {
+    Fl::wait(0.00001);
+    // Shown again after every wait, which also brings it back to the front.
+    if (!rerendering && progress_window) progress_window->show();
+  }
+  void ended() override {
+    if (!rerendering && progress_window) progress_window->hide();
+  }
+};
+}  // namespace
+
+RunProgress *progress_window_run() {
+  static ProgressWindowRun run;
+  return &run;
+}

@@ -5,6 +5,7 @@
 #include <FL/Fl_Double_Window.H>
 
 class BlinkView;
+class RunProgress;
 class Fl_Button;
 class Fl_Light_Button;
 class Fl_Input;
@@ -58,5 +59,10 @@ void abort_button_cb(Fl_Widget *, void *);
 
 // Page number a Goto Page text asks for: a leading decimal number clamped to 1..99999, or 1.
 int parse_goto_page(const char *text);
+
+// A rasterizer run as the user sees it: every wait pumps the event loop once, and the
+// progress window, reset and centred on the main window before the start, is shown after
+// every wait and hidden at the end; while all slots are re-rendered it is left alone.
+RunProgress *progress_window_run();
 
 #endif

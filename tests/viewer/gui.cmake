@@ -18,3 +18,10 @@ add_test(NAME viewer_gui_window
           ${CMAKE_CURRENT_BINARY_DIR}/artefacts)
 set_tests_properties(viewer_gui_window PROPERTIES
   ENVIRONMENT "${QUILLON_TEST_ENV}" LABELS viewer_gui TIMEOUT 120)
+
+# The progress window around a rasterizer run.
+add_executable(viewer_gui_progress ${CMAKE_CURRENT_SOURCE_DIR}/gui_progress.cpp)
+target_link_libraries(viewer_gui_progress PRIVATE tarnel_core GTest::gtest_main)
+add_test(NAME viewer_gui_progress COMMAND ${VIEWER_XVFB} $<TARGET_FILE:viewer_gui_progress>)
+set_tests_properties(viewer_gui_progress PROPERTIES
+  ENVIRONMENT "${QUILLON_TEST_ENV}" LABELS viewer_gui TIMEOUT 60)

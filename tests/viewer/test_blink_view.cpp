@@ -5,6 +5,7 @@
 #include <FL/Fl.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Input.H>
+#include <FL/Fl_Window.H>
 
 #include "viewer_fixture.h"
 
@@ -282,6 +283,68 @@ TEST_F(BlinkViewTest, SetZoomAndSetPanEdges) {
   EXPECT_EQ(blink_view->dirty_, 1);
   blink_view->set_pan(5000, -1);
   expect_pan_everywhere(1000, 0);
+}
+
+// Everything the view does to other windows goes through its host: a view of its own with a
+// recording host leaves the viewer's dialog, page number and slot buttons as they were.
+TEST_F(BlinkViewTest, ReachesOtherWindowsOnlyThroughItsHost) {
+  struct Recorder : BlinkViewHost {
+    std::vector<std::string> calls;
+    void next_page() override { calls.push_back("next"); }
+    void previous_page() override { calls.push_back("previous"); }
+    void raise_goto_dialog() override { calls.push_back("raise"); }
+    void drag_ended() override { calls.push_back("drag ended"); }
+    void top_slot_dropped(int remaining) override {
+      calls.push_back("dropped, " + std::to_string(remaining) + " left");
+    }
+  } host;
+  Fl_Window owner(300, 300);
+  BlinkView *view = new BlinkView(0, 0, 300, 300);
+  owner.end();
+  view->init(&owner);
+  view->host(&host);
+  view->set_zoom(2);
+  for (int i = 0; i < 2; i++) {
+    view->image_[i] = open_page_image(big().c_str());
+    ASSERT_NE(view->image_[i], nullptr);
+    slot_buttons[i]->activate();
+  }
+  loaded_count = 2;
+  goto_input->value("42");
+
+  auto send = [&](int event, int x, int y) {
+    Fl::e_x = x;
+    Fl::e_y = y;
+    Fl::e_state = FL_BUTTON1;
+    return view->handle(event);
+  };
+  auto press = [&](int keysym) {
+    Fl::e_keysym = keysym;
+    Fl::e_state = 0;
+    return view->handle(FL_KEYBOARD);
+  };
+  EXPECT_EQ(send(FL_PUSH, 100, 100), 1);
+  EXPECT_EQ(send(FL_DRAG, 110, 100), 1);
+  EXPECT_EQ(send(FL_RELEASE, 120, 100), 1);
+  EXPECT_EQ(press(FL_Page_Up), 1);
+  EXPECT_EQ(press(FL_Page_Down), 1);
+  EXPECT_EQ(press(FL_Escape), 1);
+  const std::vector<std::string> expected = {"raise", "raise", "drag ended", "raise", "next",
+                                             "previous", "dropped, 1 left"};
+  EXPECT_EQ(host.calls, expected);
+  EXPECT_EQ(loaded_count, 1);
+  EXPECT_EQ(current_page, 1);
+  EXPECT_STREQ(goto_input->value(), "42");
+  EXPECT_TRUE(slot_buttons[1]->active());
+
+  // Without a host the view still changes itself.
+  view->host(nullptr);
+  host.calls.clear();
+  EXPECT_EQ(press(FL_Escape), 1);
+  EXPECT_EQ(loaded_count, 0);
+  EXPECT_EQ(view->image_[0], nullptr);
+  EXPECT_TRUE(host.calls.empty());
+  for (int i = 0; i < 2; i++) free_page_image(view->image_[i]);
 }
 
 }  // namespace

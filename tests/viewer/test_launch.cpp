@@ -1,8 +1,6 @@
 // Program folder hash, temporary names and folder, input recognition, the TIFF copy and the
 // start of the rasterizer (against a stand-in program that records its arguments).
 #include "launch.h"
-#include "app.h"
-#include "windows.h"
 #include "launch_fixtures.h"
 
 #include <FL/Fl.H>
@@ -351,6 +349,19 @@ struct FakeRasterizer {
 int busy_seen_during_run = -1;
 void note_busy(void *) { busy_seen_during_run = busy; }
 
+// Counts what a run tells its caller, and keeps the event loop going as the viewer's does.
+struct CountingProgress : RunProgress {
+    int starting_calls = 0, waits = 0, ended_calls = 0;
+    bool ended_before_wait = false;
+    void starting() override { ++starting_calls; }
+    void waited() override {
+        ended_before_wait |= ended_calls > 0;
+        ++waits;
+        Fl::wait(0.00001);
+    }
+    void ended() override { ++ended_calls; }
+};
+
 TEST(Launch, RendersThePageAsOneArgumentPerPathWhilePumpingEvents) {
     FakeRasterizer fake;
     TempDir work;
@@ -361,15 +372,19 @@ TEST(Launch, RendersThePageAsOneArgumentPerPathWhilePumpingEvents) {
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     ASSERT_EQ(chdir(work.path.c_str()), 0);
-    current_page = 2;
     busy_seen_during_run = -1;
     Fl::add_timeout(0.0, note_busy);
-    int r = rasterize_pdf_page(odd.c_str(), base.c_str());
+    CountingProgress progress;
+    int r = rasterize_pdf_page(odd.c_str(), base.c_str(), 2, &progress);
     ASSERT_EQ(chdir(cwd), 0);
-    current_page = 1;
     EXPECT_EQ(r, 0);
     EXPECT_EQ(busy, 0);
     EXPECT_EQ(busy_seen_during_run, 1);
+    // The stand-in takes 0.3 s: three waits of 100 ms at least, each told to the caller.
+    EXPECT_EQ(progress.starting_calls, 1);
+    EXPECT_GE(progress.waits, 3);
+    EXPECT_EQ(progress.ended_calls, 1);
+    EXPECT_FALSE(progress.ended_before_wait);
     std::vector<std::string> expected = {"-first", "2", "-last", "2", "-tiffrgb", "-dpi", "300",
                                          "--", odd, base};
     EXPECT_EQ(fake.argv(), expected);
@@ -385,8 +400,7 @@ TEST(Launch, TheProgramGetsNoOpenFileOfTheViewer) {
     int fd = open((work / "a.pdf").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(dup2(fd, 200), 200);
-    current_page = 1;
-    EXPECT_EQ(rasterize_pdf_page((work / "a.pdf").c_str(), (work / "b").c_str()), 0);
+    EXPECT_EQ(rasterize_pdf_page((work / "a.pdf").c_str(), (work / "b").c_str(), 1, nullptr), 0);
     close(200);
     close(fd);
     std::string fds = "\n" + read_file(fake.dir / "fds");
@@ -400,9 +414,7 @@ TEST(Launch, PageTheProgramDoesNotWriteLeavesNoOlderPage) {
     write_file(work / "a.pdf", "%PDF-1.4\n");
     std::string base = work / "b";
     write_file(base + ".tif", "an older page");
-    current_page = 3;
-    EXPECT_EQ(rasterize_pdf_page((work / "a.pdf").c_str(), base.c_str()), 0);
-    current_page = 1;
+    EXPECT_EQ(rasterize_pdf_page((work / "a.pdf").c_str(), base.c_str(), 3, nullptr), 0);
     EXPECT_EQ(fake.argv().at(1), "3");
     EXPECT_FALSE(exists(base + ".tif"));
 }
@@ -415,13 +427,18 @@ TEST(Launch, MissingProgramGivesOneSilentlyAndUnreadableInputMinusOne) {
     std::string base = work / "b";
     write_file(base + ".tif", "an older page");
     CaptureBoxes boxes;
-    EXPECT_EQ(rasterize_pdf_page((work / "a.pdf").c_str(), base.c_str()), 1);
+    CountingProgress progress;
+    EXPECT_EQ(rasterize_pdf_page((work / "a.pdf").c_str(), base.c_str(), 1, &progress), 1);
     EXPECT_EQ(busy, 0);
+    // Nothing ran: no wait and no end to tell.
+    EXPECT_EQ(progress.starting_calls, 1);
+    EXPECT_EQ(progress.waits + progress.ended_calls, 0);
     EXPECT_TRUE(messages.empty());
     EXPECT_FALSE(exists(base + ".tif"));
 
     write_file(base + ".tif", "an older page");
-    EXPECT_EQ(rasterize_pdf_page((work / "gone.pdf").c_str(), base.c_str()), -1);
+    EXPECT_EQ(rasterize_pdf_page((work / "gone.pdf").c_str(), base.c_str(), 1, &progress), -1);
+    EXPECT_EQ(progress.starting_calls, 1);
     EXPECT_EQ(messages, std::vector<std::string>{"Error: Cannot read input\n"});
     EXPECT_FALSE(exists(base + ".tif"));
     app_folder = saved;
@@ -458,8 +475,7 @@ TEST(RealLaunch, WritesTheRgbPageAndNothingPastTheEnd) {
     TempDir work;
     std::string base = work / "_tarnel_614e_0_tmp";
     std::string pdf = RealRasterizer::fixture("multi.pdf");
-    current_page = 5;
-    EXPECT_EQ(rasterize_pdf_page(pdf.c_str(), base.c_str()), 0);
+    EXPECT_EQ(rasterize_pdf_page(pdf.c_str(), base.c_str(), 5, nullptr), 0);
     ASSERT_TRUE(exists(base + ".tif"));
     TIFF *t = TIFFOpen((base + ".tif").c_str(), "r");
     ASSERT_NE(t, nullptr);
@@ -478,9 +494,7 @@ TEST(RealLaunch, WritesTheRgbPageAndNothingPastTheEnd) {
     EXPECT_EQ(bps, 8);
 
     // Page 6 of five: the page of page 5 must not survive as if it were page 6.
-    current_page = 6;
-    EXPECT_EQ(rasterize_pdf_page(pdf.c_str(), base.c_str()), 0);
-    current_page = 1;
+    EXPECT_EQ(rasterize_pdf_page(pdf.c_str(), base.c_str(), 6, nullptr), 0);
     EXPECT_FALSE(exists(base + ".tif"));
     EXPECT_EQ(busy, 0);
 }
@@ -494,7 +508,7 @@ TEST(RealLaunch, OddPathsReachTheProgramWhole) {
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     ASSERT_EQ(chdir(work.path.c_str()), 0);
-    int r = rasterize_pdf_page(odd.c_str(), base.c_str());
+    int r = rasterize_pdf_page(odd.c_str(), base.c_str(), 1, nullptr);
     ASSERT_EQ(chdir(cwd), 0);
     EXPECT_EQ(r, 0);
     EXPECT_TRUE(exists(base + ".tif"));
