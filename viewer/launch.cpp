@@ -87,7 +87,7 @@ static std::string folder_in_root(const std::string &root, uid_t uid, bool *fres
     std::string mine = root + "/tarnel-" + std::to_string(static_cast<unsigned long>(uid));
     std::string tmpl = root + "/tarnel-XXXXXX";
     if (unusable_folder_path(mine) || unusable_folder_path(tmpl)) {
-        errno = ENAMETOOLONG;
+        errno = EINVAL;  // mkdtemp gives it for no template of ours
         return std::string();
     }
     *fresh = false;
@@ -116,7 +116,7 @@ std::string private_temp_folder(const char *tmpdir, uid_t uid, bool *fresh, cons
     for (const std::string &root : roots) {
         std::string got = folder_in_root(root, uid, fresh);
         if (!got.empty()) return got;
-        const char *cause = errno == ENAMETOOLONG ? "name too long or unusable" : strerror(errno);
+        const char *cause = errno == EINVAL ? "too long, or holds @PAGE@" : strerror(errno);
         reasons += (reasons.empty() ? "" : "; ") + (root.empty() ? std::string("/") : root) + ": " + cause;
     }
     *fresh = false;

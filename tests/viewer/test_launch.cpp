@@ -159,6 +159,10 @@ TEST(PrivateTempFolder, NoFolderAnywhereSaysWhyForEach) {
     EXPECT_EQ(private_temp_folder(missing.c_str(), getuid(), &fresh, below.c_str(), &why), "");
     EXPECT_FALSE(fresh);
     EXPECT_EQ(why, missing + ": " + strerror(ENOENT) + "; " + below + ": " + strerror(ENOTDIR));
+    const std::string page_root = holder / "a@PAGE@b";
+    ASSERT_EQ(mkdir(page_root.c_str(), 0700), 0);
+    EXPECT_EQ(private_temp_folder(page_root.c_str(), getuid(), &fresh, missing.c_str(), &why), "");
+    EXPECT_EQ(why, page_root + ": too long, or holds @PAGE@; " + missing + ": " + strerror(ENOENT));
     // TMPDIR naming the fallback itself is tried once.
     EXPECT_EQ(private_temp_folder((missing + "/").c_str(), getuid(), &fresh, missing.c_str(), &why), "");
     EXPECT_EQ(why, missing + ": " + strerror(ENOENT));
