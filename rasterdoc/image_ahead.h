@@ -9,6 +9,8 @@
 #ifndef RASTERDOC_IMAGE_AHEAD_H
 #define RASTERDOC_IMAGE_AHEAD_H
 
+#include "tiff_layout.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -34,6 +36,9 @@ struct AheadKey {
     bool dct = false;  // JPEG, else Flate
     bool operator==(const AheadKey &o) const;
 };
+
+// The key of page `dir` (counted from 1) of file `file` read with `layout`.
+AheadKey ahead_key(int file, long dir, const TiffLayout &layout);
 
 class ImageAhead {
 public:
@@ -63,8 +68,15 @@ private:
         AheadKey key;
         std::vector<unsigned char> data;
     };
+    // One worker's open page file, walked forward as its pages come.
+    struct Reader {
+        int file = -1;
+        TIFF *tif = nullptr;
+        int messages = 0;  // libtiff errors since the page was chosen
+        ~Reader();
+    };
     void work();
-    void compress(size_t k, Result &r);
+    void compress(size_t k, Result &r, Reader &reader);
 
     const char *const *files_;
     std::vector<Page> pages_;
