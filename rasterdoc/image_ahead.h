@@ -2,10 +2,11 @@
 // Deflate (or JPEG) is most of a rastered PDF's time and each image is a stream of its own, so
 // upcoming pages can be compressed while earlier ones are written. A worker feeds the same rows
 // in the same pieces to a deflate stream of the same level with the same 16384-byte blocks, or
-// to libjpeg with the same settings, so its bytes are those the writer itself would write. It
-// gives nothing for a page it is unsure of (any TIFF message, a layout other than plain rows,
-// a very large result): the writer then compresses that page itself, with its messages, as it
-// always did.
+// to libjpeg with the same settings, so its bytes are those the writer itself would write; the
+// page's layout comes from the same tiff_layout call as the writer's. It gives nothing for a
+// page it is unsure of (any TIFF message, a refused or passed-through page, a very large
+// result): the writer then handles that page itself, with its messages, as it always did. Each
+// worker keeps its page file open and reads on from one of its pages to the next.
 #ifndef RASTERDOC_IMAGE_AHEAD_H
 #define RASTERDOC_IMAGE_AHEAD_H
 
