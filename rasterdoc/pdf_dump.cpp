@@ -230,7 +230,7 @@ int write_image(Dump &d, int P, const TiffLayout &l)
     out_printf(out_file, "/Width %lu\n", static_cast<unsigned long>(l.width));
     out_printf(out_file, "/Height %lu\n", static_cast<unsigned long>(l.length));
     out_printf(out_file, "/BitsPerComponent %d\n", l.bits);
-    if (l.palette && d.paletteFlag == 1)
+    if (l.palette && !l.expand)
         out_printf(out_file, "/ColorSpace %d 0 R\n", P + 5);
     else if (l.components == 1)
         out_printf(out_file, "/ColorSpace /DeviceGray\n");
