@@ -2,7 +2,7 @@
 
 #include "dct_memory.h"
 #include "out_stream.h"
-#include "page_image.h"
+#include "tiff_layout.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -13,6 +13,23 @@
 
 unsigned image_workers = 4;
 size_t image_ahead_limit = size_t(32) << 20;
+
+AheadKey ahead_key(int file, long dir, const TiffLayout &l)
+{
+    AheadKey key;
+    key.file = file;
+    key.dir = dir;
+    key.width = l.width;
+    key.length = l.length;
+    key.samples = l.samples;
+    key.bits = l.bits;
+    key.photometric = l.photometric;
+    key.row_size = l.row_size;
+    key.expand = l.expand;
+    key.invert = l.invert;
+    key.dct = l.filter == ImageFilter::Dct;
+    return key;
+}
 
 bool AheadKey::operator==(const AheadKey &o) const
 {
@@ -55,27 +72,11 @@ int to_memory(void *user, const void *bytes, size_t count)
     return 0;
 }
 
-struct Buffers {
-    unsigned char *row = nullptr, *index_row = nullptr;
-    FlateStream *stream = nullptr;
-    TIFF *tif = nullptr;
-    ~Buffers()
-    {
-        if (stream)
-            flate_destroy(stream);
-        if (tif)
-            TIFFClose(tif);
-        free(row);
-        free(index_row);
-    }
-};
-
 // Rows of one page for the JPEG compressor; null ends the compression.
 struct RowSource {
-    Buffers *b;
-    const PageFields *f;
-    const AheadKey *key;
-    const unsigned char (*pal)[256];
+    TIFF *tif;
+    const TiffLayout *layout;
+    ImageRows *rows;
     const int *messages;
     const std::atomic<bool> *stop;
 };
@@ -83,11 +84,9 @@ struct RowSource {
 const unsigned char *next_row(void *user, int y)
 {
     auto *s = static_cast<RowSource *>(user);
-    if (*s->stop || read_image_row(s->b->tif, static_cast<uint32_t>(y), s->b->row, s->b->index_row, s->f->width,
-                                   s->key->expand, s->pal, s->key->invert, s->key->row_size) < 0 ||
-        *s->messages)
+    if (*s->stop || read_image_row(s->tif, static_cast<uint32_t>(y), *s->layout, *s->rows) < 0 || *s->messages)
         return nullptr;
-    return s->b->row;
+    return s->rows->row;
 }
 
 } // namespace
@@ -146,8 +145,15 @@ bool ImageAhead::take(size_t k, const AheadKey &key, std::vector<unsigned char> 
     return ok;
 }
 
+ImageAhead::Reader::~Reader()
+{
+    if (tif)
+        TIFFClose(tif);
+}
+
 void ImageAhead::work()
 {
+    Reader reader;  // pages come in increasing order: the file stays open between them
     for (;;) {
         size_t k;
         {
@@ -159,7 +165,7 @@ void ImageAhead::work()
             results_[k].state = State::Running;
         }
         Result r;
-        compress(k, r);
+        compress(k, r, reader);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             r.state = State::Done;
@@ -171,78 +177,74 @@ void ImageAhead::work()
     }
 }
 
-// Compresses page k as pdf_dump's writer does; r.ok false gives the page
-// back to the writer. The checks mirror the writer's: anything it would refuse, pass through
-// is left to it.
-void ImageAhead::compress(size_t k, Result &r)
+// Compresses page k as pdf_dump's writer does, with the same layout; r.ok false gives the
+// page back to the writer, which then prints what it has to say about it.
+void ImageAhead::compress(size_t k, Result &r, Reader &reader)
 {
     const Page &page = pages_[k];
     const char *name = files_[page.file];
     if (!name)
         return;
-    int messages = 0;
-    TIFFOpenOptions *opts = TIFFOpenOptionsAlloc();
-    if (!opts)
-        return;
-    TIFFOpenOptionsSetErrorHandlerExtR(opts, count_message, &messages);
-    TIFFOpenOptionsSetWarningHandlerExtR(opts, ignore_message, nullptr);
-    Buffers b;
-    b.tif = TIFFOpenExt(name, "r", opts);
-    TIFFOpenOptionsFree(opts);
-    if (!b.tif || !tiff_select_page(b.tif, page.dir) || messages)
-        return;
-
-    PageFields f = page_fields(b.tif);
-    const bool palette = f.photometric == PHOTOMETRIC_PALETTE;
-    if (TIFFIsTiled(b.tif) || (f.planarconfig == PLANARCONFIG_SEPARATE && f.samplesperpixel > 1) ||
-        (f.bitspersample != 1 && f.bitspersample != 2 && f.bitspersample != 4 && f.bitspersample != 8))
-        return;
-    unsigned char pal[3][256];
-    if (palette) {
-        if (f.bitspersample != 8 || !read_palette(b.tif, pal[0], pal[1], pal[2]))
-            return;
-    } else if (f.samplesperpixel != 1 && f.samplesperpixel != 3 && f.samplesperpixel != 4) {
-        return;
+    if (reader.tif && reader.file != page.file) {
+        TIFFClose(reader.tif);
+        reader.tif = nullptr;
     }
-    const bool dct = f.bitspersample == 8 && jpeg_quality_ != 0 && !(palette && palette_flag_ == 1);
-    uint16_t t6 = 0;
-    TIFFGetField(b.tif, TIFFTAG_T6OPTIONS, &t6);
-    if (f.compression == COMPRESSION_CCITTFAX4 && TIFFNumberOfStrips(b.tif) == 1 && !(t6 & GROUP4OPT_UNCOMPRESSED))
-        return;  // passed through
-    tmsize_t scanline = TIFFScanlineSize(b.tif);
-    if (scanline <= 0 || f.length == 0 || messages)
-        return;
-
-    AheadKey &key = r.key;
-    key.file = page.file;
-    key.dir = page.dir;
-    key.width = f.width;
-    key.length = f.length;
-    key.samples = f.samplesperpixel;
-    key.bits = f.bitspersample;
-    key.photometric = f.photometric;
-    key.expand = palette && palette_flag_ != 1;  // as the writer: every flag but 1 expands
-    key.invert = !palette && f.samplesperpixel == 1 && f.photometric == PHOTOMETRIC_MINISWHITE;
-    key.row_size = static_cast<size_t>(scanline) * (key.expand ? 3 : 1);
-    key.dct = dct;
-    if (key.expand && !(b.index_row = static_cast<unsigned char *>(malloc(std::max<size_t>(scanline, f.width)))))
-        return;
-    // Zeroed, as the writer's: decoders leave the pad bits of a 1-bit row untouched.
-    if (!(b.row = static_cast<unsigned char *>(calloc(key.row_size + 16384, 1))))
-        return;
-
-    if (dct) {
-        // As the writer's gathered image, whose quarter is the first JPEG buffer.
-        if (key.row_size > SIZE_MAX / 2 / f.length)
+    reader.messages = 0;
+    if (!reader.tif) {
+        TIFFOpenOptions *opts = TIFFOpenOptionsAlloc();
+        if (!opts)
             return;
-        RowSource src{&b, &f, &key, pal, &messages, &stop_};
+        TIFFOpenOptionsSetErrorHandlerExtR(opts, count_message, &reader.messages);
+        TIFFOpenOptionsSetWarningHandlerExtR(opts, ignore_message, nullptr);
+        reader.tif = TIFFOpenExt(name, "r", opts);
+        TIFFOpenOptionsFree(opts);
+        reader.file = page.file;
+        if (!reader.tif)
+            return;
+    }
+    // A page that went wrong may leave the handle in any state: the next page reopens it.
+    struct CloseOnMessages {
+        Reader &reader;
+        ~CloseOnMessages()
+        {
+            if (reader.messages && reader.tif) {
+                TIFFClose(reader.tif);
+                reader.tif = nullptr;
+            }
+        }
+    } close_on_messages{reader};
+    TIFF *tif = reader.tif;
+    if (!tiff_select_page(tif, page.dir) || reader.messages)
+        return;
+
+    LayoutRequest request;
+    request.format = "PDF";
+    request.file = name;
+    request.jpeg_quality = jpeg_quality_;
+    request.indexed = palette_flag_ == 1;
+    request.passthrough = true;
+    const TiffLayout layout = tiff_layout(tif, request);
+    // Refused and passed-through pages are the writer's.
+    if (layout.result || layout.filter == ImageFilter::G4 || layout.length == 0 || reader.messages)
+        return;
+    r.key = ahead_key(page.file, page.dir, layout);
+    ImageRows rows;
+    if (rows.allocate(layout))
+        return;
+
+    if (layout.filter == ImageFilter::Dct) {
+        // As the writer's gathered image, whose quarter is the first JPEG buffer.
+        if (layout.row_size > SIZE_MAX / 2 / layout.length)
+            return;
+        RowSource src{tif, &layout, &rows, &reader.messages, &stop_};
         unsigned char *jpeg = nullptr;
         size_t size = 0;
-        if (dct_compress_rows(static_cast<int>(f.width), static_cast<int>(f.length), palette ? 3 : f.samplesperpixel,
-                              jpeg_quality_, (f.length * key.row_size + 1024) / 4, next_row, &src, &jpeg, &size))
+        if (dct_compress_rows(static_cast<int>(layout.width), static_cast<int>(layout.length),
+                              layout.palette ? 3 : layout.samples, jpeg_quality_,
+                              (layout.length * layout.row_size + 1024) / 4, next_row, &src, &jpeg, &size))
             return;
         Sink sink{&r.data, image_ahead_limit};
-        r.ok = to_memory(&sink, jpeg, size) == 0 && messages == 0;
+        r.ok = to_memory(&sink, jpeg, size) == 0 && reader.messages == 0;
         free(jpeg);
         if (!r.ok)
             std::vector<unsigned char>().swap(r.data);
@@ -250,20 +252,19 @@ void ImageAhead::compress(size_t k, Result &r)
     }
 
     Sink sink{&r.data, image_ahead_limit};
-    b.stream = flate_open_to(level_ == 9 ? "w9f" : "w6f", to_memory, &sink);
-    if (!b.stream)
+    FlateStream *stream = flate_open_to(level_ == 9 ? "w9f" : "w6f", to_memory, &sink);
+    if (!stream)
         return;
-    for (uint32_t y = 0; y < f.length; ++y) {
-        if (stop_ || read_image_row(b.tif, y, b.row, b.index_row, f.width, key.expand, pal, key.invert,
-                                    key.row_size) < 0 || messages)
+    for (uint32_t y = 0; y < layout.length; ++y) {
+        long n = -1;
+        if (!stop_ && read_image_row(tif, y, layout, rows) >= 0 && !reader.messages)
+            n = flate_write(stream, rows.row, layout.row_size);
+        if (n < 0 || static_cast<size_t>(n) != layout.row_size) {
+            flate_destroy(stream);
             return;
-        long n = flate_write(b.stream, b.row, key.row_size);
-        if (n < 0 || static_cast<size_t>(n) != key.row_size)
-            return;
+        }
     }
-    FlateStream *s = b.stream;
-    b.stream = nullptr;
-    r.ok = flate_finish(s) == 0 && messages == 0;
+    r.ok = flate_finish(stream) == 0 && reader.messages == 0;
     if (!r.ok)
         std::vector<unsigned char>().swap(r.data);
 }

@@ -2,12 +2,15 @@
 // Deflate (or JPEG) is most of a rastered PDF's time and each image is a stream of its own, so
 // upcoming pages can be compressed while earlier ones are written. A worker feeds the same rows
 // in the same pieces to a deflate stream of the same level with the same 16384-byte blocks, or
-// to libjpeg with the same settings, so its bytes are those the writer itself would write. It
-// gives nothing for a page it is unsure of (any TIFF message, a layout other than plain rows,
-// a very large result): the writer then compresses that page itself, with its messages, as it
-// always did.
+// to libjpeg with the same settings, so its bytes are those the writer itself would write; the
+// page's layout comes from the same tiff_layout call as the writer's. It gives nothing for a
+// page it is unsure of (any TIFF message, a refused or passed-through page, a very large
+// result): the writer then handles that page itself, with its messages, as it always did. Each
+// worker keeps its page file open and reads on from one of its pages to the next.
 #ifndef RASTERDOC_IMAGE_AHEAD_H
 #define RASTERDOC_IMAGE_AHEAD_H
+
+#include "tiff_layout.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -34,6 +37,9 @@ struct AheadKey {
     bool dct = false;  // JPEG, else Flate
     bool operator==(const AheadKey &o) const;
 };
+
+// The key of page `dir` (counted from 1) of file `file` read with `layout`.
+AheadKey ahead_key(int file, long dir, const TiffLayout &layout);
 
 class ImageAhead {
 public:
@@ -63,8 +69,15 @@ private:
         AheadKey key;
         std::vector<unsigned char> data;
     };
+    // One worker's open page file, walked forward as its pages come.
+    struct Reader {
+        int file = -1;
+        TIFF *tif = nullptr;
+        int messages = 0;  // libtiff errors since the page was chosen
+        ~Reader();
+    };
     void work();
-    void compress(size_t k, Result &r);
+    void compress(size_t k, Result &r, Reader &reader);
 
     const char *const *files_;
     std::vector<Page> pages_;

@@ -248,7 +248,18 @@ int tiff_select_page(TIFF *tif, long page)
 {
     if (!tif || page < 1 || static_cast<unsigned long>(page) > tiff_max_directories)
         return 0;
-    return TIFFSetDirectory(tif, static_cast<tdir_t>(page - 1));
+    // TIFFSetDirectory walks from the first directory every time; a page further on is
+    // reached by reading on from the current one, so a walk through a file stays linear.
+    const tdir_t want = static_cast<tdir_t>(page - 1);
+    tdir_t current = TIFFCurrentDirectory(tif);
+    if (want <= current || current == static_cast<tdir_t>(-1))
+        return TIFFSetDirectory(tif, want);
+    while (current < want) {
+        const tdir_t before = current;
+        if (!TIFFReadDirectory(tif) || (current = TIFFCurrentDirectory(tif)) <= before)
+            return 0;
+    }
+    return current == want;
 }
 
 void set_best_compression(int value)

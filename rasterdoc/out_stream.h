@@ -44,8 +44,9 @@ int stream_flate(const void *bytes, size_t count);
 // Finishes and destroys the current stream: 0, or a negative status (-2 when none is open).
 int stream_flate_close();
 
-// Makes page `page` (counted from 1) the current directory: nonzero when it exists.
-// Pages beyond tiff_max_directories are treated as missing.
+// Makes page `page` (counted from 1) the current directory, read afresh: nonzero when it
+// exists. Pages beyond tiff_max_directories are treated as missing. Pages after the current
+// one are reached by reading on, so walking a file page by page is linear in its length.
 int tiff_select_page(TIFF *tif, long page);
 // Directory cap of the page walk (65535); tests may lower it.
 extern unsigned tiff_max_directories;

@@ -3,7 +3,7 @@
 #include "dct_memory.h"
 #include "image_ahead.h"
 #include "out_stream.h"
-#include "page_image.h"
+#include "tiff_layout.h"
 #include "text_layer.h"
 
 #include <algorithm>
@@ -53,8 +53,6 @@ const char *const kEncoding[28] = {
     "/oslash/ugrave/uacute/ucircumflex/udieresis/yacute/thorn/ydieresis",
 };
 
-enum class Filter { Flate, Dct, G4 };
-
 // Everything one call holds; released on every way out.
 struct Dump {
     const char *const *files = nullptr;
@@ -70,8 +68,7 @@ struct Dump {
     int file_index = 0;
     long next_dir = 1;
     TIFF *tif = nullptr;
-    unsigned char *row = nullptr;
-    unsigned char *index_row = nullptr;
+    ImageRows rows;
     long page_index = -1;  // page being written, counted from 0
     std::vector<ImageAhead::Page> page_list;  // every page's file and directory, from the first pass
     std::unique_ptr<ImageAhead> ahead;
@@ -83,8 +80,6 @@ struct Dump {
             TIFFClose(tif);
         if (text)
             fclose(text);
-        free(row);
-        free(index_row);
     }
 };
 
@@ -188,27 +183,6 @@ int next_page(Dump &d)
     }
 }
 
-// Refuses layouts whose rows this writer cannot turn into PDF image data.
-int check_layout(const Dump &d)
-{
-    const char *name = name_of(d.files[d.file_index]);
-    if (TIFFIsTiled(d.tif)) {
-        printf("ERROR: Tiled TIFF images are not supported for PDF, File: '%s'\n", name);
-        return 99;
-    }
-    if (tf_planarconfig == PLANARCONFIG_SEPARATE && tf_samplesperpixel > 1) {
-        printf("ERROR: Separate sample planes are not supported for PDF, File: '%s'\n", name);
-        return 99;
-    }
-    if (tf_bitspersample != 1 && tf_bitspersample != 2 && tf_bitspersample != 4 &&
-        tf_bitspersample != 8) {
-        printf("ERROR: %d bits per sample are not supported for PDF, File: '%s'\n",
-               tf_bitspersample, name);
-        return 99;
-    }
-    return 0;
-}
-
 int write_raw_strips(Dump &d)
 {
     uint64_t *counts = nullptr;
@@ -244,12 +218,8 @@ int write_raw_strips(Dump &d)
 }
 
 // Image XObject (P+3), its length (P+4) and the palette or three empty objects (P+5..P+7).
-int write_image(Dump &d, int P, size_t row_size, bool expand)
+int write_image(Dump &d, int P, const TiffLayout &l)
 {
-    unsigned char pal[3][256];
-    bool palette = tf_photometric == PHOTOMETRIC_PALETTE;
-    int samples = tf_samplesperpixel;
-
     if (begin_object(d))
         return 1;
     out_printf(out_file, "<<\n");
@@ -257,112 +227,70 @@ int write_image(Dump &d, int P, size_t row_size, bool expand)
     out_printf(out_file, "/Subtype /Image\n");
     out_printf(out_file, "/Length %d 0 R\n", P + 4);
     out_printf(out_file, "/Name /Im%ld\n", d.image_count++);
-    out_printf(out_file, "/Width %lu\n", static_cast<unsigned long>(tf_width));
-    out_printf(out_file, "/Height %lu\n", static_cast<unsigned long>(tf_length));
-    if (palette) {
-        if (tf_bitspersample != 8) {
-            printf("ERROR: BPP != 8 for PHOTOMETRIC_PALETTE images.\n");
-            return 1;
-        }
-        if (!read_palette(d.tif, pal[0], pal[1], pal[2])) {
-            printf("ERROR: No colormap in palettized TIFF, not a valid file.\n");
-            return 1;
-        }
-        out_printf(out_file, "/BitsPerComponent 8\n");
-        if (d.paletteFlag == 1)
-            out_printf(out_file, "/ColorSpace %d 0 R\n", P + 5);
-        else
-            out_printf(out_file, "/ColorSpace /DeviceRGB\n");
-        samples = 3;
-    } else {
-        out_printf(out_file, "/BitsPerComponent %d\n", tf_bitspersample);
-        switch (tf_samplesperpixel) {
-        case 1: out_printf(out_file, "/ColorSpace /DeviceGray\n"); break;
-        case 3: out_printf(out_file, "/ColorSpace /DeviceRGB\n"); break;
-        case 4: out_printf(out_file, "/ColorSpace /DeviceCMYK\n"); break;
-        default:
-            printf("ERROR: UNSUPPORTED COLORSPACE FOR PDF (SPP = %d)\n", tf_samplesperpixel);
-            return 99;
-        }
-    }
+    out_printf(out_file, "/Width %lu\n", static_cast<unsigned long>(l.width));
+    out_printf(out_file, "/Height %lu\n", static_cast<unsigned long>(l.length));
+    out_printf(out_file, "/BitsPerComponent %d\n", l.bits);
+    if (l.palette && !l.expand)
+        out_printf(out_file, "/ColorSpace %d 0 R\n", P + 5);
+    else if (l.components == 1)
+        out_printf(out_file, "/ColorSpace /DeviceGray\n");
+    else if (l.components == 3)
+        out_printf(out_file, "/ColorSpace /DeviceRGB\n");
+    else
+        out_printf(out_file, "/ColorSpace /DeviceCMYK\n");
 
-    Filter filter = Filter::Flate;
-    if (tf_bitspersample == 8 && d.jpegQuality != 0)
-        filter = Filter::Dct;
-    if (palette && d.paletteFlag == 1)
-        filter = Filter::Flate;
-    uint32_t t6 = 0;  // the library keeps the 32 option bits
-    TIFFGetField(d.tif, TIFFTAG_T6OPTIONS, &t6);
-    if (tf_compression == COMPRESSION_CCITTFAX4 && !TIFFIsTiled(d.tif) &&
-        TIFFNumberOfStrips(d.tif) == 1 && !(t6 & GROUP4OPT_UNCOMPRESSED)) {
-        filter = Filter::G4;
+    if (l.filter == ImageFilter::G4)
         printf("+ CCITT Fax G4 Data looks good, using direct passthrou mode...\n");
-    }
-    dct_width = static_cast<int>(tf_width);
-    dct_height = static_cast<int>(tf_length);
-    dct_components = samples;
+    dct_width = static_cast<int>(l.width);
+    dct_height = static_cast<int>(l.length);
+    dct_components = l.palette ? 3 : l.samples;
     dct_quality = d.jpegQuality;
 
-    switch (filter) {
-    case Filter::Flate: out_printf(out_file, "/Filter /FlateDecode\n"); break;
-    case Filter::Dct: out_printf(out_file, "/Filter /DCTDecode\n"); break;
-    case Filter::G4:
+    switch (l.filter) {
+    case ImageFilter::Flate: out_printf(out_file, "/Filter /FlateDecode\n"); break;
+    case ImageFilter::Dct: out_printf(out_file, "/Filter /DCTDecode\n"); break;
+    case ImageFilter::G4:
         out_printf(out_file, "/Filter /CCITTFaxDecode\n");
         out_printf(out_file, "/DecodeParms << /K -1 ");
-        // Page files are min-is-black (1 = white paper); CCITT data codes 1 as black. Without
-        // the tag the fax convention (min-is-white) holds.
-        if (uint16_t photometric; TIFFGetField(d.tif, TIFFTAG_PHOTOMETRIC, &photometric) &&
-                                  photometric == PHOTOMETRIC_MINISBLACK)
+        // Page files are min-is-black (1 = white paper); CCITT data codes 1 as black.
+        if (l.photometric == PHOTOMETRIC_MINISBLACK)
             out_printf(out_file, "/BlackIs1 true ");
-        if (tf_width != 1728)
-            out_printf(out_file, "/Columns %lu ", static_cast<unsigned long>(tf_width));
-        out_printf(out_file, "/Rows %lu >>\n", static_cast<unsigned long>(tf_length));
+        if (l.width != 1728)
+            out_printf(out_file, "/Columns %lu ", static_cast<unsigned long>(l.width));
+        out_printf(out_file, "/Rows %lu >>\n", static_cast<unsigned long>(l.length));
         break;
     }
     out_printf(out_file, ">>\n");
     out_printf(out_file, "stream\n");
     d.stream_start = out_tell(out_file);
 
-    if (filter == Filter::G4) {
+    if (l.filter == ImageFilter::G4) {
         int r = write_raw_strips(d);
         if (r)
             return r;
         fflush(out_file);
     } else {
-        if (filter == Filter::Dct && row_size > SIZE_MAX / 2 / std::max<uint64_t>(tf_length, 1)) {
+        const size_t row_size = l.row_size;
+        if (l.filter == ImageFilter::Dct && row_size > SIZE_MAX / 2 / std::max<uint64_t>(l.length, 1)) {
             printf("ERROR: Out of memory for DCT (JPEG) Compression, please use Deflate instead\n");
             return 1;
         }
-        const bool invert = !palette && samples == 1 && tf_photometric == PHOTOMETRIC_MINISWHITE;
         std::vector<unsigned char> ready;
-        if (d.ahead) {
-            AheadKey key;
-            key.file = d.file_index;
-            key.dir = d.next_dir - 1;
-            key.width = tf_width;
-            key.length = tf_length;
-            key.samples = tf_samplesperpixel;
-            key.bits = tf_bitspersample;
-            key.photometric = tf_photometric;
-            key.row_size = row_size;
-            key.expand = expand;
-            key.invert = invert;
-            key.dct = filter == Filter::Dct;
-            if (d.ahead->take(static_cast<size_t>(d.page_index), key, ready) &&
-                out_write(ready.data(), ready.size()) && filter == Filter::Flate)
-                printf("ERROR: stream_flate() failed\n");
-        }
+        if (d.ahead &&
+            d.ahead->take(static_cast<size_t>(d.page_index), ahead_key(d.file_index, d.next_dir - 1, l), ready) &&
+            out_write(ready.data(), ready.size()) && l.filter == ImageFilter::Flate)
+            printf("ERROR: stream_flate() failed\n");
         if (ready.empty()) {
-            if (filter == Filter::Dct && open_dct(static_cast<uint64_t>(tf_length) * row_size + 1024))
+            if (l.filter == ImageFilter::Dct && open_dct(static_cast<uint64_t>(l.length) * row_size + 1024))
                 return 1;
-            for (uint32_t y = 0; y < tf_length; ++y) {
-                read_image_row(d.tif, y, d.row, d.index_row, tf_width, expand, pal, invert, row_size);
-                if (filter == Filter::Flate)
-                    stream_flate(d.row, row_size);
+            for (uint32_t y = 0; y < l.length; ++y) {
+                read_image_row(d.tif, y, l, d.rows);
+                if (l.filter == ImageFilter::Flate)
+                    stream_flate(d.rows.row, row_size);
                 else
-                    stream_dct(d.row, row_size);
+                    stream_dct(d.rows.row, row_size);
             }
-            if (filter == Filter::Flate) {
+            if (l.filter == ImageFilter::Flate) {
                 stream_flate_close();
             } else if (close_dct()) {
                 return 1;
@@ -377,12 +305,12 @@ int write_image(Dump &d, int P, size_t row_size, bool expand)
 
     if (d.paletteFlag != 1)
         return 0;
-    if (palette) {
+    if (l.palette) {
         unsigned char table[768];
         for (int i = 0; i < 256; ++i) {
-            table[3 * i] = pal[0][i];
-            table[3 * i + 1] = pal[1][i];
-            table[3 * i + 2] = pal[2][i];
+            table[3 * i] = l.pal[0][i];
+            table[3 * i + 1] = l.pal[1][i];
+            table[3 * i + 2] = l.pal[2][i];
         }
         if (begin_object(d))
             return 1;
@@ -420,37 +348,26 @@ int write_page(Dump &d)
     ++d.page_index;
     if (d.ahead)
         d.ahead->reach(static_cast<size_t>(d.page_index));
-    read_page_fields(d.tif);
-    if ((r = check_layout(d)))
-        return r;
+    read_size_fields(d.tif);
+    LayoutRequest request;
+    request.format = "PDF";
+    request.file = name_of(d.files[d.file_index]);
+    request.jpeg_quality = d.jpegQuality;
+    request.indexed = d.paletteFlag == 1;  // every other flag declares DeviceRGB
+    request.passthrough = true;
+    const TiffLayout layout = tiff_layout(d.tif, request);
+    if (layout.result) {
+        printf("%s", layout.message.c_str());
+        return layout.result;
+    }
     double width, height;
     page_size_points(&width, &height);
-
-    tmsize_t scanline = TIFFScanlineSize(d.tif);
-    if (scanline <= 0) {
-        printf("ERROR: Out of memory in malloc() for tf_bytesperrowin (%d)\n", static_cast<int>(scanline));
+    switch (d.rows.allocate(layout)) {
+    case 1:
+        printf("ERROR: Out of memory in malloc() for palette_bufsize (%lld)\n", static_cast<long long>(layout.scanline));
         return 1;
-    }
-    size_t row_size = static_cast<size_t>(scanline);
-    // Every flag but 1 declares DeviceRGB, so the indices must become colours.
-    const bool expand = tf_photometric == PHOTOMETRIC_PALETTE && d.paletteFlag != 1;
-    free(d.index_row);
-    d.index_row = nullptr;
-    if (expand) {
-        // The expansion reads one index byte per pixel.
-        d.index_row = static_cast<unsigned char *>(malloc(std::max<size_t>(row_size, tf_width)));
-        if (!d.index_row) {
-            printf("ERROR: Out of memory in malloc() for palette_bufsize (%lld)\n", static_cast<long long>(row_size));
-            return 1;
-        }
-        row_size *= 3;
-    }
-    free(d.row);
-    // Zeroed: decoders (CCITT) leave the pad bits at the end of a 1-bit row as they find them,
-    // and the image stream must not depend on what the heap held.
-    d.row = static_cast<unsigned char *>(calloc(row_size + 16384, 1));
-    if (!d.row) {
-        printf("ERROR: Out of memory in malloc() for tf_bytesperrowin (%lld)\n", static_cast<long long>(row_size));
+    case 2:
+        printf("ERROR: Out of memory in malloc() for tf_bytesperrowin (%lld)\n", static_cast<long long>(layout.row_size));
         return 1;
     }
 
@@ -492,10 +409,8 @@ int write_page(Dump &d)
     if (length_object(d, length))
         return 1;
 
-    r = write_image(d, P, row_size, expand);
-    free(d.row);
-    free(d.index_row);
-    d.row = d.index_row = nullptr;
+    r = write_image(d, P, layout);
+    d.rows.release();
     return r;
 }
 

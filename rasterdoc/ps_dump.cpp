@@ -2,7 +2,7 @@
 
 #include "dct_memory.h"
 #include "out_stream.h"
-#include "page_image.h"
+#include "tiff_layout.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -19,8 +19,7 @@ namespace {
 // What a page holds while it is written; released before the process ends on a failure.
 struct PageState {
     TIFF *tif = nullptr;
-    unsigned char *row = nullptr;
-    unsigned char *index_row = nullptr;
+    ImageRows rows;
 };
 PageState page;
 
@@ -28,9 +27,8 @@ void release_page()
 {
     if (page.tif)
         TIFFClose(page.tif);
-    free(page.row);
-    free(page.index_row);
-    page = PageState();
+    page.tif = nullptr;
+    page.rows.release();
 }
 
 // Ends the process: the output keeps what was written so far.
@@ -64,54 +62,28 @@ std::string title_text(int nFiles, const char *const *files)
     return t;
 }
 
-// Refuses pages whose rows cannot be written as one PostScript image.
-void check_layout(const char *name)
-{
-    if (TIFFIsTiled(page.tif)) {
-        printf("ERROR: Tiled TIFF images are not supported for PS, File: '%s'\n", name);
-        ps_exit(1);
-    }
-    if (tf_planarconfig == PLANARCONFIG_SEPARATE && tf_samplesperpixel > 1) {
-        printf("ERROR: Separate sample planes are not supported for PS, File: '%s'\n", name);
-        ps_exit(1);
-    }
-    // Palette pages other than 8-bit get their own message with the colour space.
-    if (tf_photometric != PHOTOMETRIC_PALETTE && tf_bitspersample != 1 && tf_bitspersample != 2 &&
-        tf_bitspersample != 4 && tf_bitspersample != 8) {
-        printf("ERROR: %d bits per sample are not supported for PS, File: '%s'\n", tf_bitspersample, name);
-        ps_exit(1);
-    }
-}
-
 void write_page(long n, int box_w, int box_h, const char *name, int jpegQuality, int indexedFlag,
                 int eps_mode)
 {
-    read_page_fields(page.tif);
-    check_layout(name);
-    double sx, sy;
-    page_scale(&sx, &sy);
-
-    const bool palette = tf_photometric == PHOTOMETRIC_PALETTE;
-    const bool expand = palette && !indexedFlag;
-    const tmsize_t scanline = TIFFScanlineSize(page.tif);
-    if (scanline <= 0) {
-        printf("ERROR: Out of memory in malloc() for tf_bytesperrowin (%lld)\n", static_cast<long long>(scanline));
+    read_size_fields(page.tif);
+    LayoutRequest request;
+    request.format = "PS";
+    request.file = name;
+    request.jpeg_quality = jpegQuality;
+    request.indexed = indexedFlag != 0;
+    const TiffLayout layout = tiff_layout(page.tif, request);
+    if (layout.result) {
+        printf("%s", layout.message.c_str());
         ps_exit(1);
     }
-    size_t row_size = static_cast<size_t>(scanline);
-    if (expand) {
-        // The expansion reads one index byte per pixel.
-        page.index_row = static_cast<unsigned char *>(calloc(std::max<size_t>(row_size, tf_width), 1));
-        if (!page.index_row) {
-            printf("ERROR: Out of memory in malloc() for palette_bufsize (%lld)\n", static_cast<long long>(row_size));
-            ps_exit(1);
-        }
-        row_size *= 3;
-    }
-    // Zeroed: a row that libtiff cannot decode is written as the buffer holds it.
-    page.row = static_cast<unsigned char *>(calloc(row_size + 16384, 1));
-    if (!page.row) {
-        printf("ERROR: Out of memory in malloc() for tf_bytesperrowin (%lld)\n", static_cast<long long>(row_size));
+    double sx, sy;
+    page_scale(&sx, &sy);
+    switch (page.rows.allocate(layout)) {
+    case 1:
+        printf("ERROR: Out of memory in malloc() for palette_bufsize (%lld)\n", static_cast<long long>(layout.scanline));
+        ps_exit(1);
+    case 2:
+        printf("ERROR: Out of memory in malloc() for tf_bytesperrowin (%lld)\n", static_cast<long long>(layout.row_size));
         ps_exit(1);
     }
 
@@ -131,100 +103,63 @@ void write_page(long n, int box_w, int box_h, const char *name, int jpegQuality,
     }
     const char *setcolorspace = eps_mode > 1 ? "sys_setcolorspace" : "setcolorspace";
 
-    unsigned char pal[3][256];
-    int components = tf_samplesperpixel;
     const char *decode;
-    if (palette) {
-        if (tf_bitspersample != 8) {
-            printf("ERROR: BPP != 8 for PHOTOMETRIC_PALETTE images.\n");
-            ps_exit(1);
+    if (layout.palette && layout.expand) {
+        out_printf(out_file, "/DeviceRGB %s\n", setcolorspace);
+        decode = "/Decode [0 1 0 1 0 1]\n";
+    } else if (layout.palette) {
+        out_printf(out_file, "[ /Indexed /DeviceRGB 255 <\n");
+        for (int i = 0; i < 256; ++i) {
+            out_printf(out_file, "%02x%02x%02x", layout.pal[0][i], layout.pal[1][i], layout.pal[2][i]);
+            if ((i + 1) % 24 == 0 && i != 255)
+                out_printf(out_file, "\n");
         }
-        if (!read_palette(page.tif, pal[0], pal[1], pal[2])) {
-            printf("ERROR: No colormap in palettized TIFF, not a valid file.\n");
-            ps_exit(1);
-        }
-        if (indexedFlag) {
-            out_printf(out_file, "[ /Indexed /DeviceRGB 255 <\n");
-            for (int i = 0; i < 256; ++i) {
-                out_printf(out_file, "%02x%02x%02x", pal[0][i], pal[1][i], pal[2][i]);
-                if ((i + 1) % 24 == 0 && i != 255)
-                    out_printf(out_file, "\n");
-            }
-            out_printf(out_file, "> ] %s\n", setcolorspace);
-            components = 1;
-            decode = "/Decode [0 255]\n";
-        } else {
-            out_printf(out_file, "/DeviceRGB %s\n", setcolorspace);
-            components = 3;
-            decode = "/Decode [0 1 0 1 0 1]\n";
-        }
+        out_printf(out_file, "> ] %s\n", setcolorspace);
+        decode = "/Decode [0 255]\n";
+    } else if (layout.components == 1) {
+        out_printf(out_file, "/DeviceGray %s\n", setcolorspace);
+        decode = "/Decode [0 1]\n";
+    } else if (layout.components == 3) {
+        out_printf(out_file, "/DeviceRGB %s\n", setcolorspace);
+        decode = "/Decode [0 1 0 1 0 1]\n";
     } else {
-        switch (tf_samplesperpixel) {
-        case 1:
-            out_printf(out_file, "/DeviceGray %s\n", setcolorspace);
-            decode = "/Decode [0 1]\n";
-            break;
-        case 3:
-            out_printf(out_file, "/DeviceRGB %s\n", setcolorspace);
-            decode = "/Decode [0 1 0 1 0 1]\n";
-            break;
-        case 4:
-            out_printf(out_file, "/DeviceCMYK %s\n", setcolorspace);
-            decode = "/Decode [0 1 0 1 0 1 0 1]\n";
-            break;
-        default:
-            printf("ERROR: UNSUPPORTED COLORSPACE FOR PS (SPP = %d)\n", tf_samplesperpixel);
-            ps_exit(1);
-        }
+        out_printf(out_file, "/DeviceCMYK %s\n", setcolorspace);
+        decode = "/Decode [0 1 0 1 0 1 0 1]\n";
     }
 
     out_printf(out_file, "%f %f scale\n", sx, sy);
     out_printf(out_file, "<<\n");
     out_printf(out_file, "/ImageType 1\n");
-    out_printf(out_file, "/ImageMatrix [1 0 0 -1 0 %ld]\n", static_cast<long>(tf_length));
-    out_printf(out_file, "/Width %ld\n", static_cast<long>(tf_width));
-    out_printf(out_file, "/Height %ld\n", static_cast<long>(tf_length));
-    out_printf(out_file, "/BitsPerComponent %d\n", tf_bitspersample);
+    out_printf(out_file, "/ImageMatrix [1 0 0 -1 0 %ld]\n", static_cast<long>(layout.length));
+    out_printf(out_file, "/Width %ld\n", static_cast<long>(layout.width));
+    out_printf(out_file, "/Height %ld\n", static_cast<long>(layout.length));
+    out_printf(out_file, "/BitsPerComponent %d\n", layout.bits);
     out_printf(out_file, "%s", decode);
 
-    const bool dct = tf_bitspersample == 8 && jpegQuality != 0 && !(palette && indexedFlag);
-    dct_width = static_cast<int>(tf_width);
-    dct_height = static_cast<int>(tf_length);
-    dct_components = components;
+    const bool dct = layout.filter == ImageFilter::Dct;
+    const size_t row_size = layout.row_size;
+    dct_width = static_cast<int>(layout.width);
+    dct_height = static_cast<int>(layout.length);
+    dct_components = layout.components;
     dct_quality = jpegQuality;
     if (dct)
         out_printf(out_file, "/DataSource currentfile /DCTDecode filter\n");
     else
         out_printf(out_file, "/DataSource currentfile /FlateDecode {filter} stopped {showL3Error} if\n");
     out_printf(out_file, eps_mode > 1 ? ">> sys_image\n" : ">> image\n");
-    if (dct && row_size > SIZE_MAX / 2 / std::max<uint64_t>(tf_length, 1)) {
+    if (dct && row_size > SIZE_MAX / 2 / std::max<uint64_t>(layout.length, 1)) {
         printf("ERROR: Out of memory for DCT (JPEG) Compression, please use Deflate instead\n");
         ps_exit(1);
     }
-    if (dct && open_dct(static_cast<uint64_t>(tf_length) * row_size + 1024))
+    if (dct && open_dct(static_cast<uint64_t>(layout.length) * row_size + 1024))
         ps_exit(1);
 
-    const bool invert = !palette && tf_samplesperpixel == 1 && tf_photometric == PHOTOMETRIC_MINISWHITE;
-    for (uint32_t y = 0; y < tf_length; ++y) {
-        if (expand) {
-            TIFFReadScanline(page.tif, page.index_row, y, 0);
-            unsigned char *o = page.row;
-            for (uint32_t x = 0; x < tf_width; ++x) {
-                unsigned i = page.index_row[x];
-                *o++ = pal[0][i];
-                *o++ = pal[1][i];
-                *o++ = pal[2][i];
-            }
-        } else {
-            TIFFReadScanline(page.tif, page.row, y, 0);
-        }
-        if (invert)
-            for (size_t i = 0; i < row_size; ++i)
-                page.row[i] ^= 0xFF;
+    for (uint32_t y = 0; y < layout.length; ++y) {
+        read_image_row(page.tif, y, layout, page.rows);
         if (dct)
-            stream_dct(page.row, row_size);
+            stream_dct(page.rows.row, row_size);
         else
-            stream_flate(page.row, row_size);
+            stream_flate(page.rows.row, row_size);
     }
     if (!dct)
         stream_flate_close();
@@ -235,7 +170,7 @@ void write_page(long n, int box_w, int box_h, const char *name, int jpegQuality,
     out_printf(out_file, "showpage\n");
     out_printf(out_file, "PSave restore\n");
     out_printf(out_file, "%%%%PageTrailer\n");
-    release_page();
+    page.rows.release();
 }
 
 } // namespace
@@ -267,12 +202,13 @@ int ps_dump(const char *psPath, int nFiles, const char *const *files, int jpegQu
             printf("PS Dump Error: Unable to read input file '%s'\n", name_of(files[i]));
             ps_exit(3);
         }
-        read_page_fields(page.tif);
+        read_size_fields(page.tif);
+        const uint16_t photometric = tiff_photometric(page.tif);
         double w, h;
         page_size_points(&w, &h);
         box_w = std::max(box_w, static_cast<int>(w));
         box_h = std::max(box_h, static_cast<int>(h));
-        if (tf_photometric != PHOTOMETRIC_MINISWHITE && tf_photometric != PHOTOMETRIC_MINISBLACK)
+        if (photometric != PHOTOMETRIC_MINISWHITE && photometric != PHOTOMETRIC_MINISBLACK)
             colour = true;
         long n = 1;
         while (tiff_select_page(page.tif, n + 1))
@@ -313,10 +249,13 @@ int ps_dump(const char *psPath, int nFiles, const char *const *files, int jpegQu
                 ps_exit(3);
             }
             const char *name = files[file_index];
-            page.tif = name ? TIFFOpen(name, "r") : nullptr;
+            // Each file stays open from its first page to its last: the walk goes forward.
             if (!page.tif) {
-                printf("PS Dump Error: Unable to read input file %s\n", name_of(name));
-                ps_exit(3);
+                page.tif = name ? TIFFOpen(name, "r") : nullptr;
+                if (!page.tif) {
+                    printf("PS Dump Error: Unable to read input file %s\n", name_of(name));
+                    ps_exit(3);
+                }
             }
             if (tiff_select_page(page.tif, page_in_file++))
                 break;
@@ -330,6 +269,7 @@ int ps_dump(const char *psPath, int nFiles, const char *const *files, int jpegQu
             break;
     }
 
+    release_page();
     if (!out_error) {
         out_printf(out_file, "%%%%Trailer\n");
         out_printf(out_file, "%%%%EOF\n");

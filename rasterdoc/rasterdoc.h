@@ -9,8 +9,9 @@
 // quality for 8-bit images; paletteFlag 1 keeps palette images indexed, 0 expands them to
 // RGB; textPath is an optional file of hidden page text, or null.
 // Result: 0 written; 1 no path, output not creatable or not completely written, memory,
-// invalid palette, unreadable strip, JPEG failure; 3 a page file cannot be opened; 99 a page
-// file is LZW-compressed or has a layout the writer cannot represent. On every failure after
+// invalid palette, unreadable strip or one larger than its file, JPEG failure; 3 a page file
+// cannot be opened; 99 a page file is LZW-compressed or has a layout the writer cannot
+// represent (tiff_layout decides which). On every failure after
 // the output was created, the output is closed and (if a regular file) deleted.
 int pdf_dump(const char *pdfPath, int nFiles, const char *const *files, int jpegQuality,
              int paletteFlag, const char *textPath);

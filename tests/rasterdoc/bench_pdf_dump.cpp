@@ -1,5 +1,6 @@
-// Benchmark (not a test): pdf_dump on 300 dpi A4 page files of the driver's three kinds.
-// Prints the wall time per page and the output size; run by hand from the build folder.
+// Benchmark (not a test): pdf_dump on 300 dpi A4 page files of the driver's three kinds, and
+// on one file of many directories. Prints the wall time per page and the output size; run by
+// hand from the build folder.
 #include "helpers.h"
 #include "rasterdoc.h"
 
@@ -84,6 +85,21 @@ int main()
         struct stat st;
         stat(pdf.c_str(), &st);
         printf("%-12s %7.3f s/page  %9.0f bytes/page\n", k.name, best / pages, double(st.st_size) / pages);
+    }
+
+    // The directory walk: one file of many small directories; the time should grow with the
+    // count, not with its square.
+    printf("pdf_dump, one file of N directories of 8x8 gray\n");
+    for (int n : {2000, 16000}) {
+        Page small;
+        small.width = small.height = 8;
+        small.spp = 1;
+        small.photometric = PHOTOMETRIC_MINISBLACK;
+        small.data.assign(64, 128);
+        std::string many = dir / "many.tif";
+        write_tiff(many, std::vector<Page>(n, small));
+        double t = run_dump(dir / "many.pdf", {many}, 0);
+        printf("%6d directories %7.3f s  %7.1f us/directory\n", n, t, t * 1e6 / n);
     }
     return 0;
 }

@@ -111,6 +111,9 @@ inline bool write_tiff(const std::string &path, const std::vector<Page> &pages)
         if (p.photometric != no_photometric)
             TIFFSetField(t, TIFFTAG_PHOTOMETRIC, p.photometric);
         TIFFSetField(t, TIFFTAG_COMPRESSION, p.compression);
+        // YCbCr JPEG (what tiffcp -c jpeg writes): the fixture's rows are RGB.
+        if (p.compression == COMPRESSION_JPEG && p.photometric == PHOTOMETRIC_YCBCR)
+            TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
         if (p.t6_options)
             TIFFSetField(t, TIFFTAG_T6OPTIONS, 0u);
         if (p.fillorder != FILLORDER_MSB2LSB)
@@ -151,6 +154,36 @@ inline bool write_tiff(const std::string &path, const std::vector<Page> &pages)
     }
     TIFFClose(t);
     return ok;
+}
+
+// Sets entry `index` of field `tag` in every directory of a classic little-endian TIFF (as
+// libtiff writes them here) to `value`: headers no writer of ours would make.
+inline bool patch_tiff_field(const std::string &path, uint16_t tag, uint32_t index, uint32_t value)
+{
+    Bytes b = read_file(path);
+    auto u16 = [&](size_t at) { return static_cast<uint32_t>(b.at(at) | b.at(at + 1) << 8); };
+    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    if (b.size() < 8 || b[0] != 'I' || b[1] != 'I')
+        return false;
+    bool found = false;
+    for (uint32_t ifd = u32(4); ifd != 0; ifd = u32(ifd + 2 + 12 * u16(ifd))) {
+        for (uint32_t e = 0; e < u16(ifd); ++e) {
+            size_t entry = ifd + 2 + 12 * e;
+            if (u16(entry) != tag)
+                continue;
+            const uint32_t type = u16(entry + 2), count = u32(entry + 4);
+            const size_t size = type == TIFF_SHORT ? 2 : 4;
+            if (index >= count || (type != TIFF_SHORT && type != TIFF_LONG))
+                return false;
+            size_t at = count * size <= 4 ? entry + 8 : u32(entry + 8);
+            at += index * size;
+            for (size_t i = 0; i < size; ++i)
+                b.at(at + i) = static_cast<unsigned char>(value >> (8 * i));
+            found = true;
+        }
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char *>(b.data()), b.size());
+    return found;
 }
 
 // Deterministic image content: smooth gradients with some edges, so that the colour

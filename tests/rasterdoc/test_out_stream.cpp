@@ -2,6 +2,7 @@
 #include "out_stream.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <random>
 #include <zlib.h>
 
@@ -209,6 +210,85 @@ TEST(TiffSelectPage, SelectsByNumberFromOneAndStopsAtTheCap)
     EXPECT_FALSE(tiff_select_page(t, 4));
     tiff_max_directories = 65535;
     TIFFClose(t);
+}
+
+// A page file read through plain reads, counted.
+struct CountingFile {
+    int fd = -1;
+    long reads = 0;
+    static tmsize_t read_proc(thandle_t h, void *buf, tmsize_t n)
+    {
+        auto *f = static_cast<CountingFile *>(h);
+        ++f->reads;
+        return read(f->fd, buf, static_cast<size_t>(n));
+    }
+    static tmsize_t write_proc(thandle_t, void *, tmsize_t) { return -1; }
+    static toff_t seek_proc(thandle_t h, toff_t off, int whence)
+    {
+        return static_cast<toff_t>(lseek(static_cast<CountingFile *>(h)->fd, static_cast<off_t>(off), whence));
+    }
+    static int close_proc(thandle_t) { return 0; }
+    static toff_t size_proc(thandle_t h)
+    {
+        struct stat st;
+        return fstat(static_cast<CountingFile *>(h)->fd, &st) == 0 ? static_cast<toff_t>(st.st_size) : 0;
+    }
+    static int map_proc(thandle_t, tdata_t *, toff_t *) { return 0; }
+    static void unmap_proc(thandle_t, tdata_t, toff_t) {}
+};
+
+TEST(TiffSelectPage, WalkingOnReadsEachDirectoryOnceAndChoosesTheSamePages)
+{
+    TempDir dir;
+    std::string f = dir / "many.tif";
+    const long n = 1500;
+    std::vector<Page> pages;
+    for (long i = 0; i < n; ++i) {
+        Page p;
+        p.width = static_cast<uint32_t>(i + 1);  // the page number, to tell them apart
+        p.height = 1;
+        p.spp = 1;
+        p.photometric = PHOTOMETRIC_MINISBLACK;
+        p.data = pattern(p.width, 1, 1);
+        pages.push_back(p);
+    }
+    ASSERT_TRUE(write_tiff(f, pages));
+    CountingFile file;
+    file.fd = open(f.c_str(), O_RDONLY);
+    ASSERT_GE(file.fd, 0);
+    TIFF *t = TIFFClientOpen(f.c_str(), "rm", &file, CountingFile::read_proc, CountingFile::write_proc,
+                             CountingFile::seek_proc, CountingFile::close_proc, CountingFile::size_proc,
+                             CountingFile::map_proc, CountingFile::unmap_proc);
+    ASSERT_NE(t, nullptr);
+    auto width = [&] {
+        uint32_t w = 0;
+        TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+        return static_cast<long>(w);
+    };
+    const long opened = file.reads;
+    long count = 1;
+    while (tiff_select_page(t, count + 1)) {
+        ++count;
+        ASSERT_EQ(width(), count);
+    }
+    EXPECT_EQ(count, n);
+    // Going back to the first directory for every page reads about n * n / 2 directory
+    // headers; reading on reads each directory once, with a handful of reads each.
+    const long walk = file.reads - opened;
+    EXPECT_LT(walk, 20 * n) << walk << " reads";
+
+    // Any page, in any order, is still the same page.
+    for (long page : {7L, 3L, 1L, 1L, n, 2L, n - 1, 1000L}) {
+        ASSERT_TRUE(tiff_select_page(t, page));
+        EXPECT_EQ(width(), page);
+    }
+    TIFFSetWarningHandler(nullptr);
+    TIFFSetErrorHandler(nullptr);
+    EXPECT_FALSE(tiff_select_page(t, n + 1));
+    EXPECT_TRUE(tiff_select_page(t, 5));
+    EXPECT_EQ(width(), 5);
+    TIFFClose(t);
+    close(file.fd);
 }
 
 TEST(InfoStrings, SettingTwiceKeepsTheSecondCopy)

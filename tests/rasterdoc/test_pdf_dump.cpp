@@ -80,6 +80,49 @@ Page palette_page(uint32_t w, uint32_t h)
     return p;
 }
 
+// The page of one row per PackBits strip, except that strip `bad` ends after one byte, so
+// reading that row fails part way.
+bool write_broken_rows(const std::string &path, const Page &p, uint32_t bad)
+{
+    TIFF *t = TIFFOpen(path.c_str(), "w");
+    if (!t)
+        return false;
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, p.width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, p.height);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, p.spp);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, p.bps);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, p.photometric);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_PACKBITS);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 1);
+    if (!p.cmap.empty())
+        TIFFSetField(t, TIFFTAG_COLORMAP, p.cmap.data(), p.cmap.data() + 256, p.cmap.data() + 512);
+    bool ok = true;
+    for (uint32_t y = 0; y < p.height; ++y) {
+        Bytes raw;  // PackBits literal runs of at most 128 bytes
+        const unsigned char *row = p.data.data() + y * p.row_bytes();
+        size_t n = y == bad ? 1 : p.row_bytes();
+        for (size_t i = 0; i < n; i += 128) {
+            size_t len = std::min<size_t>(128, n - i);
+            raw.push_back(static_cast<unsigned char>(len - 1));
+            raw.insert(raw.end(), row + i, row + i + len);
+        }
+        ok = ok && TIFFWriteRawStrip(t, y, raw.data(), static_cast<tmsize_t>(raw.size())) >= 0;
+    }
+    ok = ok && TIFFWriteDirectory(t);
+    TIFFClose(t);
+    return ok;
+}
+
+// What `tiffcp -c jpeg` makes of an RGB page: JPEG-compressed YCbCr, subsampled.
+Page ycbcr_page(uint32_t w, uint32_t h)
+{
+    Page p = rgb_page(w, h, 6);
+    p.compression = COMPRESSION_JPEG;
+    p.photometric = PHOTOMETRIC_YCBCR;
+    p.rows_per_strip = 16;
+    return p;
+}
+
 // The file as parsed by the test: object offsets from the cross-reference section.
 struct PdfFile {
     std::string bytes;
@@ -298,15 +341,21 @@ TEST(PdfXref, EntriesAreTwentyBytesUpToTenDigits)
 
 TEST_F(PdfDump, ManyPagesFromOneFileGrowTheOffsetTable)
 {
-    Page p = gray_page(4, 4);
-    std::vector<Page> pages(60, p);
+    // Each directory as wide as its number, so that every page shows which one it holds.
+    std::vector<Page> pages;
+    for (uint32_t i = 1; i <= 60; ++i)
+        pages.push_back(gray_page(i, 4));
     std::string many = tif("many.tif", pages);
-    DumpRun r = dump({many}, pdf);
+    DumpRun r = dump({many, many}, pdf);
     ASSERT_EQ(r.result, 0) << r.out;
     PdfFile f = parse_pdf(pdf);
-    EXPECT_EQ(f.xref_count, 8 + 8 * 60 + 1);
+    EXPECT_EQ(f.xref_count, 8 + 8 * 120 + 1);
     RunResult info = run("pdfinfo '" + pdf + "'");
-    EXPECT_NE(info.out.find("Pages:           60\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Pages:           120\n"), std::string::npos) << info.out;
+    auto images = list_images(pdf);
+    ASSERT_EQ(images.size(), 120u);
+    for (int i = 0; i < 120; ++i)
+        EXPECT_EQ(images[i].width, i % 60 + 1) << "page " << i + 1;
 
     // The directory walk stops at its cap (65535; lowered here to keep the file small).
     tiff_max_directories = 7;
@@ -448,8 +497,50 @@ INSTANTIATE_TEST_SUITE_P(
         // Any flag but 1 declares DeviceRGB, so the indices are expanded to colours.
         PixelCase{"palette_flag_2", palette_page(61, 43), 0, 2, "rgb", "8", "image", "/ColorSpace /DeviceRGB\n", 0},
         PixelCase{"g4_with_quality_stays_ccitt", g4_page(100, 40), 85, 1, "gray", "1", "ccitt",
-                  "/Filter /CCITTFaxDecode\n", 0}),
+                  "/Filter /CCITTFaxDecode\n", 0},
+        // Decoded rather than passed through, the fax file is still min-is-white.
+        PixelCase{"g4_two_strips_fax_options_no_photometric",
+                  with(g4_page(203, 97, PHOTOMETRIC_MINISWHITE), [](Page &p) {
+                      p.rows_per_strip = 50;
+                      p.t6_options = true;
+                      p.photometric = no_photometric;
+                  }),
+                  0, 1, "gray", "1", "image", "/BitsPerComponent 1\n/ColorSpace /DeviceGray\n/Filter /FlateDecode\n", 0},
+        // JPEG in TIFF is lossy already: the bound covers it, not a subsampled or mixed-up row.
+        PixelCase{"ycbcr_jpeg", ycbcr_page(64, 48), 0, 1, "rgb", "8", "image",
+                  "/Width 64\n/Height 48\n/BitsPerComponent 8\n/ColorSpace /DeviceRGB\n/Filter /FlateDecode\n", 8},
+        PixelCase{"ycbcr_jpeg_dct", ycbcr_page(64, 48), 85, 1, "rgb", "8", "jpeg",
+                  "/ColorSpace /DeviceRGB\n/Filter /DCTDecode\n", 10}),
     [](const ::testing::TestParamInfo<PixelCase> &i) { return std::string(i.param.name); });
+
+TEST_F(PdfDump, UndecodablePaletteRowsHoldNoHeapBytes)
+{
+    // The first row decodes one index and fails: the rest of it must not depend on what the
+    // heap held, whatever that was.
+    const uint32_t w = 300, h = 3;
+    std::string broken = dir / "broken.tif";
+    ASSERT_TRUE(write_broken_rows(broken, palette_page(w, h), 0));
+    for (unsigned char dirt : {0xA5, 0x5A}) {
+        SCOPED_TRACE(int(dirt));
+        // Freed blocks of the index row's size, full of dirt, where the next allocations look.
+        std::vector<void *> blocks;
+        for (int i = 0; i < 16; ++i)
+            blocks.push_back(memset(malloc(w), dirt, w));
+        for (void *b : blocks)
+            free(b);
+        DumpRun r = dump({broken}, pdf, 0, 0);
+        ASSERT_EQ(r.result, 0) << r.out;
+        EXPECT_NE(r.out.find("ERROR: TIFF image is corrupt or does not exist.\n"), std::string::npos);
+        RunResult data = run("qpdf --show-object=11 --filtered-stream-data '" + pdf + "'");
+        ASSERT_EQ(data.out.size(), 3u * w * h);
+        // Index 0 is red 0, green 255, blue 255.
+        for (size_t x = 1; x < w; ++x) {
+            ASSERT_EQ(static_cast<unsigned char>(data.out[3 * x]), 0) << x;
+            ASSERT_EQ(static_cast<unsigned char>(data.out[3 * x + 1]), 255) << x;
+            ASSERT_EQ(static_cast<unsigned char>(data.out[3 * x + 2]), 255) << x;
+        }
+    }
+}
 
 TEST_F(PdfDump, PaletteStreamHoldsTheScaledColorMap)
 {
@@ -553,6 +644,7 @@ struct FailureCase {
     std::vector<Page> bad;  // directories of the failing page file
     int result;
     const char *message;
+    bool (*patch)(const std::string &path) = nullptr;  // makes the header hostile
 };
 
 void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
@@ -564,6 +656,9 @@ TEST_P(Failures, RefusedDocumentIsDeleted)
     const FailureCase &c = GetParam();
     std::string good = tif("good.tif", {rgb_page(20, 10)});
     std::string bad = tif("bad.tif", c.bad);
+    if (c.patch) {
+        ASSERT_TRUE(c.patch(bad));
+    }
     DumpRun r = dump({good, bad}, pdf);
     EXPECT_EQ(r.result, c.result);
     std::string msg = c.message;
@@ -571,6 +666,16 @@ TEST_P(Failures, RefusedDocumentIsDeleted)
         msg.replace(at, 1, bad);
     EXPECT_NE(r.out.find(msg), std::string::npos) << r.out;
     EXPECT_FALSE(exists(pdf));
+}
+
+bool strip_beyond_file(const std::string &path)
+{
+    return patch_tiff_field(path, TIFFTAG_STRIPBYTECOUNTS, 0, 3000000000u);
+}
+
+bool palette_65281_samples(const std::string &path)
+{
+    return patch_tiff_field(path, TIFFTAG_SAMPLESPERPIXEL, 0, 65281);
 }
 
 Page lzw_page()
@@ -601,7 +706,16 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"palette_4_bit",
                     {with(palette_page(8, 8), [](Page &p) { p.bps = 4; p.cmap.resize(48); p.data = bilevel(16, 8); })},
                     1,
-                    "ERROR: BPP != 8 for PHOTOMETRIC_PALETTE images.\n"}),
+                    "ERROR: BPP != 8 for PHOTOMETRIC_PALETTE images.\n"},
+        // Hostile headers end before any row is read or anything large allocated.
+        FailureCase{"palette_65281_samples", {palette_page(8, 8)}, 99,
+                    "ERROR: UNSUPPORTED COLORSPACE FOR PDF (SPP = 65281)\n", palette_65281_samples},
+        FailureCase{"g4_strip_larger_than_file", {g4_page(64, 20)}, 1,
+                    "ERROR: TIFF strip # 0 is larger than its file, File: '@'\n", strip_beyond_file},
+        FailureCase{"gray_strip_larger_than_file", {with(gray_page(8, 8), [](Page &p) { p.rows_per_strip = 4; })}, 1,
+                    "ERROR: TIFF strip # 0 is larger than its file, File: '@'\n", strip_beyond_file},
+        FailureCase{"ycbcr_not_jpeg", {with(rgb_page(8, 8), [](Page &p) { p.photometric = PHOTOMETRIC_YCBCR; })}, 99,
+                    "ERROR: YCbCr images other than JPEG-compressed are not supported for PDF, File: '@'\n"}),
     [](const ::testing::TestParamInfo<FailureCase> &i) { return std::string(i.param.name); });
 
 TEST_F(PdfDump, LzwInALaterDirectoryIsDecoded)
@@ -694,38 +808,6 @@ std::string without_date(const std::string &path)
     return s;
 }
 
-// An RGB page of one row per PackBits strip whose strip `bad` ends early, so reading that row
-// fails in the middle of the image.
-bool write_broken_rows(const std::string &path, uint32_t w, uint32_t h, uint32_t bad)
-{
-    TIFF *t = TIFFOpen(path.c_str(), "w");
-    if (!t)
-        return false;
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_PACKBITS);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 1);
-    Bytes pixels = pattern(w, h, 3, 4);
-    bool ok = true;
-    for (uint32_t y = 0; y < h; ++y) {
-        Bytes raw;  // PackBits literal runs of at most 128 bytes
-        const unsigned char *row = pixels.data() + static_cast<size_t>(y) * w * 3;
-        size_t n = y == bad ? 1 : static_cast<size_t>(w) * 3;
-        for (size_t i = 0; i < n; i += 128) {
-            size_t len = std::min<size_t>(128, n - i);
-            raw.push_back(static_cast<unsigned char>(len - 1));
-            raw.insert(raw.end(), row + i, row + i + len);
-        }
-        ok = ok && TIFFWriteRawStrip(t, y, raw.data(), static_cast<tmsize_t>(raw.size())) >= 0;
-    }
-    ok = ok && TIFFWriteDirectory(t);
-    TIFFClose(t);
-    return ok;
-}
-
 } // namespace ahead
 
 TEST_F(PdfDump, OneBitRowsDecodedFromG4HaveZeroPadBits)
@@ -746,13 +828,22 @@ TEST_F(PdfDump, WorkerThreadsWriteTheSameDocumentAndMessages)
     ahead::Settings keep;
     Page bits = with(gray_page(37, 11), [](Page &p) { p.bps = 1; p.data = bilevel(37, 11); });
     Page cmyk = with(rgb_page(21, 9), [](Page &p) { p.spp = 4; p.photometric = PHOTOMETRIC_SEPARATED; p.data = pattern(21, 9, 4); });
+    Page fax = with(g4_page(203, 97, PHOTOMETRIC_MINISWHITE), [](Page &p) {
+        p.rows_per_strip = 25;
+        p.t6_options = true;
+        p.photometric = no_photometric;
+    });
     std::string broken = dir / "broken.tif";
-    ASSERT_TRUE(ahead::write_broken_rows(broken, 30, 12, 5));
+    ASSERT_TRUE(write_broken_rows(broken, rgb_page(30, 12, 4), 5));
     std::vector<std::string> files = {
         tif("a.tif", {rgb_page(61, 43), gray_page(40, 30, PHOTOMETRIC_MINISWHITE), palette_page(33, 20)}),
         broken,
         tif("b.tif", {cmyk, bits, g4_page(203, 97), with(g4_page(203, 97), [](Page &p) { p.rows_per_strip = 50; })}),
         tif("c.tif", {rgb_page(64, 48, 3), lzw_page(), rgb_page(20, 300, 7)}),
+        // Fax pages of several strips with T6Options (32 bits) and no Photometric, between others.
+        tif("d.tif", {rgb_page(20, 10), fax, gray_page(9, 9), fax, rgb_page(21, 11, 2), fax}),
+        // JPEG YCbCr rows are half as long as the RGB rows they are read as.
+        tif("e.tif", {ycbcr_page(16000, 16), ycbcr_page(16000, 16)}),
     };
     struct Case {
         int quality, palette;

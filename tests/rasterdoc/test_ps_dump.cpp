@@ -133,6 +133,15 @@ Page palette_page(uint32_t w, uint32_t h, float dpi)
     return p;
 }
 
+// What `tiffcp -c jpeg` makes of an RGB page: JPEG-compressed YCbCr, subsampled.
+Page ycbcr_page(uint32_t w, uint32_t h)
+{
+    Page p = make_page(w, h, 3, PHOTOMETRIC_YCBCR, 72, 6);
+    p.compression = COMPRESSION_JPEG;
+    p.rows_per_strip = 16;
+    return p;
+}
+
 // Runs ps_dump in a child process, since most of its failures end the process.
 struct ChildRun {
     int status;        // exit status, or -1 when the child did not exit
@@ -254,6 +263,12 @@ INSTANTIATE_TEST_SUITE_P(
                   kFlate, 0},
         PixelCase{"bilevel_min_is_white", bilevel_page(203, 97, PHOTOMETRIC_MINISWHITE, 72), 0, 1, 1, "ppmraw",
                   "/BitsPerComponent 1\n/Decode [0 1]\n", 0},
+        // Without Photometric a 1-bit page follows the fax convention: min-is-white.
+        PixelCase{"bilevel_no_photometric", bilevel_page(203, 97, no_photometric, 72), 0, 1, 0, "ppmraw",
+                  "/DeviceGray setcolorspace\n", 0},
+        // JPEG in TIFF is lossy already: the bound covers it, not a subsampled or mixed-up row.
+        PixelCase{"ycbcr_jpeg", ycbcr_page(64, 48), 0, 1, 0, "ppmraw", "/DeviceRGB setcolorspace\n", 8},
+        PixelCase{"ycbcr_jpeg_dct", ycbcr_page(64, 48), 90, 1, 0, "ppmraw", kDct, 10},
         PixelCase{"palette_indexed", palette_page(61, 43, 72), 85, 1, 0, "ppmraw",
                   "/BitsPerComponent 8\n/Decode [0 255]\n/DataSource currentfile /FlateDecode", 0},
         PixelCase{"palette_indexed_system_operators", palette_page(61, 43, 72), 0, 1, 2, "ppmraw",
@@ -363,6 +378,25 @@ TEST_F(PsDump, PagesOfSeveralFilesShareTheBoxOfTheLargestFirstPages)
     }
 }
 
+TEST_F(PsDump, EveryDirectoryOfALongFileIsOnePageInOrder)
+{
+    std::vector<Page> pages;
+    for (uint32_t i = 1; i <= 150; ++i)
+        pages.push_back(make_page(i, 2, 1, PHOTOMETRIC_MINISBLACK, 72));
+    std::string many = tif("many.tif", pages);
+    ChildRun r = ps_dump_child(ps, {many, many}, 0, 1, 0, dir.path);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string text = read_text(ps);
+    EXPECT_NE(header(ps).find("%%Pages: 300\n"), std::string::npos);
+    size_t at = 0;
+    for (int n = 1; n <= 300; ++n) {
+        at = text.find("%%Page: " + std::to_string(n) + " " + std::to_string(n) + "\n", at);
+        ASSERT_NE(at, std::string::npos) << n;
+        EXPECT_EQ(text.find("/Width " + std::to_string((n - 1) % 150 + 1) + "\n", at), text.find("/Width ", at))
+            << "page " << n;
+    }
+}
+
 TEST_F(PsDump, PaletteIsWrittenAsHexadecimalLinesOf24Entries)
 {
     Page p = palette_page(8, 8, 72);
@@ -430,6 +464,7 @@ struct FailureCase {
     int status;
     const char *message;  // '@' stands for the last file's name
     bool empty_output;    // refused before anything was written
+    bool (*patch)(const std::string &path) = nullptr;  // makes the last file's header hostile
 };
 
 void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
@@ -442,6 +477,9 @@ TEST_P(Failures, EndTheProcessWithTheirStatus)
     std::vector<std::string> names;
     for (size_t i = 0; i < c.files.size(); ++i)
         names.push_back(tif("in" + std::to_string(i) + ".tif", c.files[i]));
+    if (c.patch) {
+        ASSERT_TRUE(c.patch(names.back()));
+    }
     ChildRun r = ps_dump_child(ps, names, 0, 1, c.eps_mode, dir.path);
     EXPECT_EQ(r.status, c.status);
     std::string msg = c.message;
@@ -462,6 +500,16 @@ Page with(Page p, void (*change)(Page &))
 }
 
 const Page kGray = make_page(8, 8, 1, PHOTOMETRIC_MINISBLACK, 72);
+
+bool strip_beyond_file(const std::string &path)
+{
+    return patch_tiff_field(path, TIFFTAG_STRIPBYTECOUNTS, 0, 3000000000u);
+}
+
+bool palette_65281_samples(const std::string &path)
+{
+    return patch_tiff_field(path, TIFFTAG_SAMPLESPERPIXEL, 0, 65281);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Pages, Failures,
@@ -487,7 +535,14 @@ INSTANTIATE_TEST_SUITE_P(
                     0, 1, "ERROR: Separate sample planes are not supported for PS, File: '@'\n", false},
         FailureCase{"tiled",
                     {{with(make_page(32, 32, 3, PHOTOMETRIC_RGB, 72), [](Page &p) { p.tiled = true; })}},
-                    0, 1, "ERROR: Tiled TIFF images are not supported for PS, File: '@'\n", false}),
+                    0, 1, "ERROR: Tiled TIFF images are not supported for PS, File: '@'\n", false},
+        // Hostile headers end before any row is read or anything large allocated.
+        FailureCase{"palette_65281_samples", {{palette_page(8, 8, 72)}}, 0, 1,
+                    "ERROR: UNSUPPORTED COLORSPACE FOR PS (SPP = 65281)\n", false, palette_65281_samples},
+        FailureCase{"strip_larger_than_file", {{kGray}}, 0, 1,
+                    "ERROR: TIFF strip # 0 is larger than its file, File: '@'\n", false, strip_beyond_file},
+        FailureCase{"ycbcr_not_jpeg", {{make_page(8, 8, 3, PHOTOMETRIC_YCBCR, 72)}}, 0, 1,
+                    "ERROR: YCbCr images other than JPEG-compressed are not supported for PS, File: '@'\n", false}),
     [](const ::testing::TestParamInfo<FailureCase> &i) { return std::string(i.param.name); });
 
 TEST_F(PsDump, UnreadableInputEndsWithThreeAndUnwritableOutputGivesOne)

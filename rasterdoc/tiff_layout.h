@@ -1,0 +1,99 @@
+// What the document writers read from TIFF page files: the page-size fields with their rule,
+// the layout of one directory's image (filter, colour, row size, what is refused) decided in
+// one place for the PDF writer, the PostScript writer and the compress-ahead workers, the rows
+// themselves, and the TIFF library's message handlers.
+#ifndef RASTERDOC_TIFF_LAYOUT_H
+#define RASTERDOC_TIFF_LAYOUT_H
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <tiffio.h>
+
+// Size fields of the directory read last (read_size_fields).
+extern uint32_t tf_width;
+extern uint32_t tf_length;
+extern float tf_xres;
+extern float tf_yres;
+extern uint16_t tf_resunit;
+extern uint16_t tf_compression;
+
+// Prints "ERROR: TIFF image is corrupt or does not exist." whatever libtiff reports.
+void tiff_error_handler(const char *module, const char *format, va_list args);
+// Prints nothing.
+void tiff_warning_handler(const char *module, const char *format, va_list args);
+
+// Forgets the resolution of the pages read before: each document starts with none.
+void reset_page_fields();
+// Reads the size, resolution and compression fields of the current directory. A missing
+// resolution keeps the value read last (0 when no page of the document had one); a missing
+// unit reads as 2 (inch).
+void read_size_fields(TIFF *tif);
+// Page size in points of the fields read last: 72 / resolution per axis (one point per
+// pixel for centimetre units and for a missing or zero resolution).
+void page_size_points(double *width, double *height);
+// The scale factors of that rule: points per pixel on each axis.
+void page_scale(double *sx, double *sy);
+
+// Photometric of the current directory. Without the tag a 1-bit image follows the fax
+// convention (min-is-white) and any other is min-is-black.
+uint16_t tiff_photometric(TIFF *tif);
+
+enum class ImageFilter { Flate, Dct, G4 };
+
+// What a writer asks of a page.
+struct LayoutRequest {
+    const char *format = "PDF";   // named in refusals: "PDF" or "PS"
+    const char *file = "";        // named in refusals
+    int jpeg_quality = 0;         // 0: Flate; else DCT for 8-bit images
+    bool indexed = true;          // palette images keep their indices (else become RGB)
+    bool passthrough = false;     // a one-strip G4 image may be copied as it is stored
+};
+
+// How a directory's image is written, or why it is not.
+struct TiffLayout {
+    int result = 0;               // 0 usable; else the PDF writer's result (1 or 99)
+    std::string message;          // the refusal, as printed (with its line end)
+    uint32_t width = 0, length = 0;
+    uint16_t compression = COMPRESSION_NONE;
+    uint16_t samples = 1;         // samples per pixel as stored
+    uint16_t bits = 1;            // bits per sample
+    uint16_t photometric = PHOTOMETRIC_MINISBLACK;  // with tiff_photometric's default
+    bool palette = false;         // pixels are indices into pal
+    bool expand = false;          // palette indices become RGB bytes
+    bool invert = false;          // one-sample min-is-white: every byte inverted
+    bool ycbcr_as_rgb = false;    // JPEG YCbCr decoded by the library to RGB
+    int components = 1;           // colour components of the written samples
+    ImageFilter filter = ImageFilter::Flate;
+    size_t scanline = 0;          // bytes of one row as the library decodes it
+    size_t row_size = 0;          // bytes of one written row (tripled when expanded)
+    unsigned char pal[3][256] = {};  // ColorMap scaled to 8 bits (palette images)
+};
+
+// Decides the layout of the current directory and prepares the handle for reading its rows
+// (YCbCr JPEG is switched to RGB output, so call it after every change of directory).
+// Refuses, in this order: tiles, separate planes, bits other than 1, 2, 4, 8 (99); palette
+// images of other than 8 bits or without ColorMap (1) or of other than one sample (99); other
+// images of other than 1, 3 or 4 samples (99); YCbCr other than JPEG (99); a strip whose byte
+// count is larger than the file (1); a row size the library cannot compute (1).
+TiffLayout tiff_layout(TIFF *tif, const LayoutRequest &request);
+
+// Row buffers of one page, zeroed: a row the library cannot decode must not carry heap bytes.
+struct ImageRows {
+    unsigned char *row = nullptr;    // row_size + 16384 bytes
+    unsigned char *index = nullptr;  // one index per pixel, only when expanding
+    ImageRows() = default;
+    ImageRows(const ImageRows &) = delete;
+    ImageRows &operator=(const ImageRows &) = delete;
+    ~ImageRows() { release(); }
+    // 0, or 1 when the index row and 2 when the row cannot be allocated.
+    int allocate(const TiffLayout &layout);
+    void release();
+};
+
+// Reads row y as image samples into rows.row (row_size bytes): palette indices expanded
+// through the palette, min-is-white inverted. Returns TIFFReadScanline's result.
+int read_image_row(TIFF *tif, uint32_t y, const TiffLayout &layout, ImageRows &rows);
+
+#endif

@@ -1,0 +1,193 @@
+// The one decision every document writer and the compress-ahead workers take for a page.
+#include "helpers.h"
+#include "tiff_layout.h"
+
+#include <gtest/gtest.h>
+
+using namespace rdtest;
+
+namespace {
+
+Page gray(uint32_t w, uint32_t h, uint16_t photometric = PHOTOMETRIC_MINISBLACK)
+{
+    Page p;
+    p.width = w;
+    p.height = h;
+    p.spp = 1;
+    p.photometric = photometric;
+    p.data = pattern(w, h, 1);
+    return p;
+}
+
+Page rgb(uint32_t w, uint32_t h)
+{
+    Page p;
+    p.width = w;
+    p.height = h;
+    p.data = pattern(w, h, 3);
+    return p;
+}
+
+// 1-bit G4 without a Photometric tag, as fax software writes it.
+Page fax(uint32_t w, uint32_t h, uint32_t rows_per_strip)
+{
+    Page p = gray(w, h, no_photometric);
+    p.bps = 1;
+    p.compression = COMPRESSION_CCITTFAX4;
+    p.t6_options = true;
+    p.rows_per_strip = rows_per_strip;
+    p.data = bilevel(w, h);
+    return p;
+}
+
+Page palette(uint32_t w, uint32_t h)
+{
+    Page p = gray(w, h, PHOTOMETRIC_PALETTE);
+    p.cmap.resize(768);
+    for (int i = 0; i < 768; ++i)
+        p.cmap[i] = static_cast<uint16_t>((i % 256) * 257);
+    return p;
+}
+
+Page ycbcr_jpeg(uint32_t w, uint32_t h)
+{
+    Page p = rgb(w, h);
+    p.compression = COMPRESSION_JPEG;
+    p.photometric = PHOTOMETRIC_YCBCR;
+    p.rows_per_strip = 16;
+    return p;
+}
+
+Page with(Page p, void (*change)(Page &))
+{
+    change(p);
+    return p;
+}
+
+struct LayoutCase {
+    const char *name;
+    Page page;
+    const char *format;
+    int quality;
+    bool indexed;
+    bool passthrough;
+    // Expected decision.
+    int result;
+    const char *message;  // part of the refusal; '@' stands for the file name
+    ImageFilter filter;
+    int components;
+    uint16_t photometric;
+    bool invert, expand;
+    size_t row_size;
+    bool (*patch)(const std::string &path);  // makes the header hostile, or null
+};
+
+void PrintTo(const LayoutCase &c, std::ostream *os) { *os << c.name; }
+
+LayoutCase refused(const char *name, Page page, const char *format, bool indexed, int result, const char *message,
+                   bool (*patch)(const std::string &) = nullptr)
+{
+    return {name, page, format, 0, indexed, format[1] == 'D', result, message, ImageFilter::Flate, 0, 0, false, false,
+            0, patch};
+}
+
+bool strip_beyond_file(const std::string &path)
+{
+    return patch_tiff_field(path, TIFFTAG_STRIPBYTECOUNTS, 1, 3000000000u);
+}
+
+bool palette_65281_samples(const std::string &path)
+{
+    return patch_tiff_field(path, TIFFTAG_SAMPLESPERPIXEL, 0, 65281);
+}
+
+class Layout : public TiffFixture, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(Layout, DecidesFilterColourRowsAndRefusals)
+{
+    const LayoutCase &c = GetParam();
+    std::string path = tif("page.tif", {c.page});
+    if (c.patch) {
+        ASSERT_TRUE(c.patch(path));
+    }
+    TIFFSetWarningHandler(nullptr);
+    TIFF *t = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    LayoutRequest request;
+    request.format = c.format;
+    request.file = path.c_str();
+    request.jpeg_quality = c.quality;
+    request.indexed = c.indexed;
+    request.passthrough = c.passthrough;
+    TiffLayout l = tiff_layout(t, request);
+    EXPECT_EQ(l.result, c.result);
+    if (c.result) {
+        std::string msg = c.message;
+        if (size_t at = msg.find('@'); at != std::string::npos)
+            msg.replace(at, 1, path);
+        EXPECT_NE(l.message.find(msg), std::string::npos) << l.message;
+        EXPECT_EQ(l.message.substr(l.message.size() - 1), "\n");
+        TIFFClose(t);
+        return;
+    }
+    EXPECT_EQ(l.message, "");
+    EXPECT_EQ(l.filter, c.filter);
+    EXPECT_EQ(l.components, c.components);
+    EXPECT_EQ(l.photometric, c.photometric);
+    EXPECT_EQ(l.invert, c.invert);
+    EXPECT_EQ(l.expand, c.expand);
+    EXPECT_EQ(l.row_size, c.row_size);
+
+    // The rows come out as the layout says: row_size bytes of samples.
+    ImageRows rows;
+    ASSERT_EQ(rows.allocate(l), 0);
+    for (uint32_t y = 0; y < l.length; ++y)
+        ASSERT_GE(read_image_row(t, y, l, rows), 0) << "row " << y;
+    TIFFClose(t);
+}
+
+constexpr auto Flate = ImageFilter::Flate;
+constexpr auto Dct = ImageFilter::Dct;
+constexpr auto G4 = ImageFilter::G4;
+
+LayoutCase usable(const char *name, Page page, const char *format, int quality, bool indexed, ImageFilter filter,
+                  int components, uint16_t photometric, bool invert, bool expand, size_t row_size)
+{
+    return {name, page, format, quality, indexed, format[1] == 'D', 0, "", filter, components, photometric, invert,
+            expand, row_size, nullptr};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, Layout,
+    ::testing::Values(
+        usable("rgb", rgb(10, 4), "PDF", 0, true, Flate, 3, PHOTOMETRIC_RGB, false, false, 30),
+        usable("rgb_quality", rgb(10, 4), "PS", 85, true, Dct, 3, PHOTOMETRIC_RGB, false, false, 30),
+        usable("gray_min_is_white", gray(10, 4, PHOTOMETRIC_MINISWHITE), "PDF", 0, true, Flate, 1,
+               PHOTOMETRIC_MINISWHITE, true, false, 10),
+        // Without Photometric a 1-bit page is min-is-white, whether its one strip is passed
+        // through or its rows are decoded (several strips, or PostScript).
+        usable("fax_one_strip", fax(203, 20, 0), "PDF", 85, true, G4, 1, PHOTOMETRIC_MINISWHITE, true, false, 26),
+        usable("fax_two_strips", fax(203, 20, 10), "PDF", 0, true, Flate, 1, PHOTOMETRIC_MINISWHITE, true, false, 26),
+        usable("fax_postscript", fax(203, 20, 0), "PS", 0, true, Flate, 1, PHOTOMETRIC_MINISWHITE, true, false, 26),
+        usable("gray_no_photometric", gray(10, 4, no_photometric), "PS", 0, true, Flate, 1, PHOTOMETRIC_MINISBLACK,
+               false, false, 10),
+        usable("palette_indexed", palette(10, 4), "PDF", 85, true, Flate, 1, PHOTOMETRIC_PALETTE, false, false, 10),
+        usable("palette_expanded", palette(10, 4), "PS", 85, false, Dct, 3, PHOTOMETRIC_PALETTE, false, true, 30),
+        // Read as RGB by the JPEG codec: three bytes per pixel, not the subsampled rows.
+        usable("ycbcr_jpeg", ycbcr_jpeg(40, 20), "PDF", 0, true, Flate, 3, PHOTOMETRIC_YCBCR, false, false, 120),
+        usable("ycbcr_jpeg_quality", ycbcr_jpeg(40, 20), "PS", 90, true, Dct, 3, PHOTOMETRIC_YCBCR, false, false, 120),
+        refused("ycbcr_packbits", with(rgb(10, 4), [](Page &p) { p.photometric = PHOTOMETRIC_YCBCR; }), "PS", true,
+                99, "ERROR: YCbCr images other than JPEG-compressed are not supported for PS, File: '@'\n"),
+        refused("sixteen_bits", with(gray(8, 8), [](Page &p) { p.bps = 16; p.data = pattern(8, 16, 1); }), "PS", true,
+                99, "ERROR: 16 bits per sample are not supported for PS, File: '@'\n"),
+        refused("five_samples", with(gray(8, 8), [](Page &p) { p.spp = 5; p.data = pattern(8, 8, 5); }), "PDF", true,
+                99, "ERROR: UNSUPPORTED COLORSPACE FOR PDF (SPP = 5)\n"),
+        refused("palette_three_samples", with(palette(8, 8), [](Page &p) { p.spp = 3; p.data = pattern(8, 8, 3); }),
+                "PDF", false, 99, "ERROR: UNSUPPORTED COLORSPACE FOR PDF (SPP = 3)\n"),
+        refused("palette_65281_samples", palette(8, 8), "PS", false, 99,
+                "ERROR: UNSUPPORTED COLORSPACE FOR PS (SPP = 65281)\n", palette_65281_samples),
+        refused("strip_larger_than_file", with(gray(8, 8), [](Page &p) { p.rows_per_strip = 4; }), "PDF", true, 1,
+                "ERROR: TIFF strip # 1 is larger than its file, File: '@'\n", strip_beyond_file)),
+    [](const ::testing::TestParamInfo<LayoutCase> &i) { return std::string(i.param.name); });
+
+} // namespace
