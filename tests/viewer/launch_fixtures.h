@@ -1,5 +1,4 @@
-// Small helpers shared by the viewer tests: a private temporary folder and TIFF fixtures
-// made with libtiff.
+// Small helpers shared by the viewer tests: TIFF fixtures made with libtiff.
 #ifndef TARNEL_TEST_LAUNCH_FIXTURES_H
 #define TARNEL_TEST_LAUNCH_FIXTURES_H
 
@@ -12,21 +11,7 @@
 #include <string>
 #include <vector>
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        const char *t = getenv("TMPDIR");
-        std::string tmpl = std::string(t && *t ? t : "/tmp") + "/tarnel-test-XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data())) path = buf.data();
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string operator/(const std::string &name) const { return path + "/" + name; }
-};
+#include "temp_dir.h"
 
 inline uint8_t fixture_sample(uint32_t x, uint32_t y, int c) {
     return static_cast<uint8_t>((x * 7 + y * 13 + c * 71) & 0xFF);

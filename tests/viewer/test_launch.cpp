@@ -56,14 +56,14 @@ TEST(AppFolder, IsTheFolderOfThisProgramWithSlash) {
 TEST(PrivateTempFolder, MadeOnceWithOwnerOnlyModeAndReused) {
     TempDir root;
     bool fresh = true;
-    std::string a = private_temp_folder(root.path.c_str(), getuid(), &fresh);
+    std::string a = private_temp_folder(root.path().c_str(), getuid(), &fresh);
     EXPECT_EQ(a, root / ("tarnel-" + std::to_string(getuid())));
     EXPECT_FALSE(fresh);
     struct stat st;
     ASSERT_EQ(lstat(a.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(private_temp_folder((root.path + "///").c_str(), getuid(), &fresh), a);
+    EXPECT_EQ(private_temp_folder((root.path() + "///").c_str(), getuid(), &fresh), a);
     EXPECT_FALSE(fresh);
 }
 
@@ -88,17 +88,17 @@ TEST(PrivateTempFolder, RefusesFoldersThatCanBeRedirected) {
         TempDir root, target;
         uid_t uid = getuid() + c.uid_offset;
         std::string dir = root / ("tarnel-" + std::to_string(uid));
-        c.prepare(dir, target.path);
+        c.prepare(dir, target.path());
         bool fresh = false;
-        std::string got = private_temp_folder(root.path.c_str(), uid, &fresh);
+        std::string got = private_temp_folder(root.path().c_str(), uid, &fresh);
         EXPECT_TRUE(fresh);
         EXPECT_NE(got, dir);
-        EXPECT_EQ(got.compare(0, root.path.size() + 8, root.path + "/tarnel-"), 0);
+        EXPECT_EQ(got.compare(0, root.path().size() + 8, root.path() + "/tarnel-"), 0);
         struct stat st;
         ASSERT_EQ(lstat(got.c_str(), &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
         EXPECT_EQ(st.st_mode & 0777, 0700u);
-        EXPECT_TRUE(std::filesystem::is_empty(target.path));
+        EXPECT_TRUE(std::filesystem::is_empty(target.path()));
     }
 }
 
@@ -106,7 +106,7 @@ TEST(PrivateTempFolder, RefusesRootsTheRasterizerWouldRewriteOrCut) {
     TempDir holder;
     std::string page_root = holder / "a@PAGE@b";
     ASSERT_EQ(mkdir(page_root.c_str(), 0700), 0);
-    std::string long_root = holder.path;
+    std::string long_root = holder.path();
     while (long_root.size() <= 1200) {
         long_root += "/" + std::string(200, 'd');
         ASSERT_EQ(mkdir(long_root.c_str(), 0700), 0);
@@ -137,7 +137,7 @@ TEST(InputFiles, PdfHeaderOnlyAtTheFirstByte) {
         EXPECT_EQ(is_pdf_file((d / c.name).c_str()), c.pdf) << c.name;
     }
     EXPECT_EQ(is_pdf_file((d / "missing").c_str()), 0);
-    EXPECT_EQ(is_pdf_file(d.path.c_str()), 0);
+    EXPECT_EQ(is_pdf_file(d.path().c_str()), 0);
     // A FIFO without a writer would block an open for reading: it must not be opened.
     ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0600), 0);
     EXPECT_EQ(is_pdf_file((d / "fifo").c_str()), 0);
@@ -254,16 +254,16 @@ struct FakeRasterizer {
     std::string saved_folder;
     FakeRasterizer() {
         saved_folder = app_folder;
-        app_folder = dir.path + "/";
+        app_folder = dir.path() + "/";
         TiffSpec s;
         write_tiff(dir / "page.tif", s);
         std::string script =
             "#!/bin/sh\n"
-            "printf '%s\\0' \"$@\" > '" + dir.path + "/argv'\n"
-            "ls /proc/$$/fd > '" + dir.path + "/fds'\n"
+            "printf '%s\\0' \"$@\" > '" + dir.path() + "/argv'\n"
+            "ls /proc/$$/fd > '" + dir.path() + "/fds'\n"
             "sleep 0.3\n"
             "eval base=\\${$#}\n"
-            "[ \"$2\" -le 2 ] && cp '" + dir.path + "/page.tif' \"$base.tif\"\n"
+            "[ \"$2\" -le 2 ] && cp '" + dir.path() + "/page.tif' \"$base.tif\"\n"
             "exit 0\n";
         write_file(dir / "quillon_ln", script);
         chmod((dir / "quillon_ln").c_str(), 0755);
@@ -293,7 +293,7 @@ TEST(Launch, RendersThePageAsOneArgumentPerPathWhilePumpingEvents) {
     std::string base = work / "_tarnel_1_0_tmp";
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    ASSERT_EQ(chdir(work.path.c_str()), 0);
+    ASSERT_EQ(chdir(work.path().c_str()), 0);
     current_page = 2;
     busy_seen_during_run = -1;
     Fl::add_timeout(0.0, note_busy);
@@ -426,7 +426,7 @@ TEST(RealLaunch, OddPathsReachTheProgramWhole) {
     std::string base = work / "out with blanks \"and\" quotes";
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    ASSERT_EQ(chdir(work.path.c_str()), 0);
+    ASSERT_EQ(chdir(work.path().c_str()), 0);
     int r = rasterize_pdf_page(odd.c_str(), base.c_str());
     ASSERT_EQ(chdir(cwd), 0);
     EXPECT_EQ(r, 0);

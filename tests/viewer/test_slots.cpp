@@ -42,7 +42,7 @@ protected:
         const char *bin = getenv("QUILLON_BIN_DIR");
         if (bin && *bin) app_folder = std::string(bin) + "/";
         else find_app_folder();
-        for (int j = 0; j < 4; ++j) temp_base[j] = make_temp_base(tmp.path.c_str(), app_folder.c_str(), j);
+        for (int j = 0; j < 4; ++j) temp_base[j] = make_temp_base(tmp.path().c_str(), app_folder.c_str(), j);
         alerts.clear();
         show_alert = record_alert;
         show_message = record_alert;
@@ -157,7 +157,7 @@ TEST_F(SlotsTest, UnsupportedInputsKeepTheSlotEmptyWithTheirMessage) {
         std::vector<std::string> alerts;
     } cases[] = {
         {tmp / "deep.tif", {"Only 8 Bit TIFFs are currently supported\n", none}},
-        {tmp.path, {none}},
+        {tmp.path(), {none}},
         {tmp / "fifo", {none}},  // would block the window if it were opened
         {tmp / "text.txt", {none}},
     };
@@ -187,7 +187,7 @@ TEST_F(SlotsTest, FifthFileReplacesTheTopSlot) {
     EXPECT_EQ(blink_view->current_, 0);
     // A replacement that fails leaves the top slot as it was.
     PageImage *top = blink_view->image_[3];
-    for (const std::string &bad : {tmp / "missing.tif", tmp.path}) {
+    for (const std::string &bad : {tmp / "missing.tif", tmp.path()}) {
         alerts.clear();
         blink_view->load_file(bad.c_str());
         EXPECT_EQ(alerts.size(), 1u) << bad;
@@ -230,7 +230,7 @@ TEST_F(SlotsTest, FifthPdfTakesTheTopSlotOnlyWhenItsPageRenders) {
 TEST_F(SlotsTest, DropRunsTheLoadFromTheEventLoopAndIgnoresDropsMeanwhile) {
     TiffSpec s;
     ASSERT_TRUE(write_tiff(tmp / "a b.tif", s));
-    std::string uri = "file://" + tmp.path + "/a%20b.tif\r\nfile:///other.tif\r\n";
+    std::string uri = "file://" + tmp.path() + "/a%20b.tif\r\nfile:///other.tif\r\n";
     Fl::e_text = const_cast<char *>(uri.c_str());
     Fl::e_length = static_cast<int>(uri.size());
     EXPECT_EQ(drop_files_handler(FL_PASTE), 1);
@@ -241,7 +241,7 @@ TEST_F(SlotsTest, DropRunsTheLoadFromTheEventLoopAndIgnoresDropsMeanwhile) {
     for (int i = 0; i < 20 && busy; ++i) Fl::wait(0.05);
     EXPECT_EQ(busy, 0);
     EXPECT_EQ(loaded_count, 1);
-    EXPECT_STREQ(blink_view->path_[0], (tmp.path + "/a b.tif").c_str());
+    EXPECT_STREQ(blink_view->path_[0], (tmp.path() + "/a b.tif").c_str());
     EXPECT_EQ(blink_view->image_[1], nullptr);
     EXPECT_TRUE(slot_buttons[0]->active());
     EXPECT_FALSE(slot_buttons[1]->active());
@@ -249,7 +249,7 @@ TEST_F(SlotsTest, DropRunsTheLoadFromTheEventLoopAndIgnoresDropsMeanwhile) {
 
     // A path naming nothing is dropped silently, and "Next" stays as it was.
     next_button->deactivate();
-    std::string gone = "file://" + tmp.path + "/gone.pdf\r\n";
+    std::string gone = "file://" + tmp.path() + "/gone.pdf\r\n";
     Fl::e_text = const_cast<char *>(gone.c_str());
     EXPECT_EQ(drop_files_handler(FL_PASTE), 1);
     for (int i = 0; i < 20 && busy; ++i) Fl::wait(0.05);
@@ -263,7 +263,7 @@ TEST_F(SlotsTest, DropRunsTheLoadFromTheEventLoopAndIgnoresDropsMeanwhile) {
 
 TEST_F(SlotsTest, FailedLoadStillActivatesNext) {
     write_file(tmp / "x.bin", "not an image");
-    std::string uri = "file://" + tmp.path + "/x.bin\r\n";
+    std::string uri = "file://" + tmp.path() + "/x.bin\r\n";
     Fl::e_text = const_cast<char *>(uri.c_str());
     EXPECT_EQ(drop_files_handler(FL_PASTE), 1);
     for (int i = 0; i < 20 && busy; ++i) Fl::wait(0.05);
