@@ -71,14 +71,14 @@ protected:
     Fl::remove_handler(drop_files_handler);
     if (temp_base[0]) finish_viewer();
     unlink((app_folder + "marlviewparam.dat").c_str());
-    static std::vector<Fl_Window *> finished;
+    static auto *finished = new std::vector<Fl_Window *>;  // never freed: kept to the end
     for (Fl_Window *w : {static_cast<Fl_Window *>(main_window), static_cast<Fl_Window *>(goto_window),
                          static_cast<Fl_Window *>(welcome_window),
                          static_cast<Fl_Window *>(progress_window),
                          static_cast<Fl_Window *>(blink_ctrl_window)}) {
       if (!w) continue;
       w->hide();
-      finished.push_back(w);
+      finished->push_back(w);
     }
     settle();
   }
