@@ -364,8 +364,8 @@ TEST(Launch, MissingProgramGivesOneSilentlyAndUnreadableInputMinusOne) {
 
 namespace {
 
-// The real quillon_ln from the build's program folder ($QUILLON_BIN_DIR, else the folder of
-// this test program, which the build puts beside it).
+// The real quillon_ln from $QUILLON_BIN_DIR (the test's own copy of the built programs), else
+// from the folder of this test program, which the build puts beside it.
 struct RealRasterizer {
     std::string saved = app_folder;
     RealRasterizer() {
