@@ -7,6 +7,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -110,17 +111,11 @@ static void make_folder(const std::string &path)
         throw std::runtime_error("cannot make " + path);
 }
 
-// A hard link where the file system allows one, else a copy with the same mode.
+// A copy, not a link: what a test does to it never reaches the build's program.
 static void place_copy(const std::string &from, const std::string &to)
 {
-    struct stat st;
-    if (stat(from.c_str(), &st) != 0 || link(from.c_str(), to.c_str()) == 0)
-        return;
-    std::ifstream in(from, std::ios::binary);
-    std::ofstream out(to, std::ios::binary);
-    out << in.rdbuf();
-    out.close();
-    chmod(to.c_str(), st.st_mode & 07777);
+    std::error_code ec;
+    std::filesystem::copy_file(from, to, ec);  // a program the build lacks is simply not there
 }
 
 namespace {
