@@ -1,14 +1,47 @@
 #!/usr/bin/env bash
 # Installs the packages, builds the normal and the sanitizer build, and runs every test in
-# both. GUI tests need an X server, so the whole suite runs under xvfb-run.
+# both. GUI tests need an X server, so the whole suite runs under xvfb-run. The suite runs with
+# a HOME that holds a configuration file of the PDF library, a TMPDIR of its own and the tests
+# of each program in a random order; it must pass all the same and leave nothing behind, there
+# or beside the built programs. A third build checks that the programs build without the
+# test dependencies.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 bash scripts/build.sh build
 bash scripts/build.sh build-asan -DQUILLON_SANITIZE=ON
 status=0
-echo "=== normal build ==="
-(cd build && xvfb-run -a -s "-screen 0 1600x1200x24" ctest --output-on-failure -j"$(nproc)") || status=1
-echo "=== AddressSanitizer + UndefinedBehaviorSanitizer build ==="
-(cd build-asan && xvfb-run -a -s "-screen 0 1600x1200x24" ctest --output-on-failure -j"$(nproc)") || status=1
+
+echo "=== programs alone (BUILD_TESTING=OFF, no GoogleTest, no X11 headers) ==="
+rm -rf build-notest
+if bash scripts/build.sh build-notest -DBUILD_TESTING=OFF \
+     -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_X11=ON >/dev/null &&
+   [ "$(ls build-notest/bin)" = "$(printf 'Tarnel\nquillon_ln')" ]; then
+  echo "built: $(ls build-notest/bin | tr '\n' ' ')"
+else
+  echo "FAIL: the programs do not build alone"; status=1
+fi
+rm -rf build-notest
+
+# suite DIR LABEL: runs the tests of one build and checks what they left.
+suite() {
+  local dir=$1 home tmp before rc=0
+  echo "=== $2 ==="
+  home=$(mktemp -d) tmp=$(mktemp -d)
+  printf 'errQuiet yes\n' > "$home/.xpdfrc"
+  before=$(ls -A "$dir/bin")
+  (cd "$dir" && HOME=$home TMPDIR=$tmp GTEST_SHUFFLE=1 \
+     xvfb-run -a -s "-screen 0 1600x1200x24" ctest --output-on-failure -j"$(nproc)") || rc=1
+  if [ "$(ls -A "$home")" != .xpdfrc ] || [ -n "$(ls -A "$tmp")" ]; then
+    echo "FAIL: the tests left files in HOME or TMPDIR:"; ls -lAR "$home" "$tmp"; rc=1
+  fi
+  if [ "$(ls -A "$dir/bin")" != "$before" ]; then
+    echo "FAIL: the tests left files beside the programs:"
+    diff <(echo "$before") <(ls -A "$dir/bin") || true; rc=1
+  fi
+  rm -rf "$home" "$tmp"
+  return $rc
+}
+suite build "normal build" || status=1
+suite build-asan "AddressSanitizer + UndefinedBehaviorSanitizer build" || status=1
 exit $status

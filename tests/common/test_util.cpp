@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -103,16 +105,61 @@ std::vector<std::string> list_dir(const std::string &path)
     return names;
 }
 
+static void make_folder(const std::string &path)
+{
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error("cannot make " + path);
+}
+
+// A copy, not a link: what a test does to it never reaches the build's program.
+static void place_copy(const std::string &from, const std::string &to)
+{
+    std::error_code ec;
+    std::filesystem::copy_file(from, to, ec);  // a program the build lacks is simply not there
+}
+
 namespace {
 
-// Runs before main, so that the test and every program it starts see the same settings.
+// Runs before main, so that the test and every program it starts see the same settings: a HOME
+// and a TMPDIR of this process's own, made under the TMPDIR it was given, so that neither the
+// user's files (~/.xpdfrc) nor those of other runs (a Tarnel's $TMPDIR/tarnel-<uid>) reach a
+// test, and the programs under test copied into a folder of their own. All of it goes at exit.
 struct TestEnvironment {
+    std::string root;
+    pid_t owner = getpid();
+
     TestEnvironment()
     {
-        setenv("QUILLON_BIN_DIR", QUILLON_BIN_DIR_DEFAULT, 0);
         setenv("QUILLON_SOURCE_DIR", QUILLON_SOURCE_DIR_DEFAULT, 0);
         std::string lsan = std::string("suppressions=") + QUILLON_SOURCE_DIR_DEFAULT + "/tests/lsan.supp:print_suppressions=0";
         setenv("LSAN_OPTIONS", lsan.c_str(), 0);
+
+        const char *tmp = getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/quillon_test_XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (!mkdtemp(buf.data())) {
+            fprintf(stderr, "cannot make a test folder in %s: %s\n", tmpl.c_str(), strerror(errno));
+            exit(1);
+        }
+        root = buf.data();
+        for (const char *sub : {"/home", "/tmp", "/bin"})
+            make_folder(root + sub);
+        setenv("HOME", (root + "/home").c_str(), 1);
+        setenv("TMPDIR", (root + "/tmp").c_str(), 1);
+
+        const char *bin = getenv("QUILLON_BIN_DIR");
+        std::string built = bin && *bin ? bin : QUILLON_BIN_DIR_DEFAULT;
+        for (const char *program : {"quillon_ln", "Tarnel"})
+            place_copy(built + "/" + program, root + "/bin/" + program);
+        setenv("QUILLON_BIN_DIR", (root + "/bin").c_str(), 1);
+    }
+
+    // Children forked by a test (death tests) leave the folder to the process that made it.
+    ~TestEnvironment()
+    {
+        if (getpid() == owner)
+            remove_tree(root);
     }
 } test_environment;
 

@@ -4,19 +4,7 @@
 #include <string>
 #include <vector>
 
-// A private folder made with mkdtemp, removed with its contents when the object goes.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+#include "temp_dir.h"
 
 struct RunResult {
     int code = -1;  // exit code, or 128 + signal
@@ -30,6 +18,8 @@ std::string read_file(const std::string &path);
 bool file_exists(const std::string &path);
 std::vector<std::string> list_dir(const std::string &path);  // sorted, without . and ..
 
-// Paths given by the test environment.
+// Paths given by the test environment. The programs under test run from copies in the test
+// program's own folder ($QUILLON_BIN_DIR), so that what they write or read beside themselves
+// stays with the test.
 std::string bin_path(const std::string &program);  // $QUILLON_BIN_DIR/program
 std::string source_path(const std::string &rel);   // $QUILLON_SOURCE_DIR/rel

@@ -1,5 +1,5 @@
-// Shared pieces of the rasterdoc tests: a private temporary folder, TIFF fixtures written
-// with libtiff, running the real PDF tools and reading their images.
+// Shared pieces of the rasterdoc tests: TIFF fixtures written with libtiff, running the real
+// PDF tools and reading their images.
 #pragma once
 
 #include <cstdint>
@@ -16,25 +16,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace rdtest {
 
 using Bytes = std::vector<unsigned char>;
-
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/rasterdoc_test_XXXXXX";
-        char *p = mkdtemp(tmpl);
-        path = p ? p : "";
-    }
-    ~TempDir()
-    {
-        if (!path.empty())
-            std::system(("rm -rf '" + path + "'").c_str());
-    }
-    std::string operator/(const std::string &name) const { return path + "/" + name; }
-};
 
 inline bool exists(const std::string &path)
 {

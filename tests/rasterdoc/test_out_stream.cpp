@@ -152,7 +152,7 @@ TEST(OutStreamErrors, FailedWritesSetTheStickyErrorFlag)
     EXPECT_EQ(out_error, 1);
     clearerr(out_file);
     out_reset_error();
-    // A stream that fills a block fails inside stream_flate, with the Part's message.
+    // A stream that fills a block fails inside stream_flate, which says so on stdout.
     std::mt19937 rng(3);
     Bytes noise(100000);
     for (auto &b : noise)

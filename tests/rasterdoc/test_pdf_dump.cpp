@@ -441,7 +441,7 @@ TEST_P(Pixels, RenderedPageEqualsTheSourceImage)
     // resamples even at this scale (a blend of up to a pixel's width, growing across the
     // row), so the judge is the mean difference, with bounds well below what an inverted
     // (about 100 and more) or channel-swapped image gives, and the share of light pixels.
-    Pnm img = render(pdf, 1, 72, gray, dir.path);
+    Pnm img = render(pdf, 1, 72, gray, dir.path());
     ASSERT_EQ(img.width, static_cast<int>(c.page.width));
     ASSERT_EQ(img.height, static_cast<int>(c.page.height));
     ASSERT_EQ(img.pixels.size(), want.size());
@@ -599,7 +599,7 @@ TEST_F(PdfDump, MultiDirectoryFilesGiveOnePagePerDirectoryInTheFirstPagesBox)
         EXPECT_EQ(images[i].width, widths[i]);
     }
     // A smaller page sits in the lower-left corner of the box.
-    Pnm img = render(pdf, 3, 72, true, dir.path);
+    Pnm img = render(pdf, 3, 72, true, dir.path());
     ASSERT_EQ(img.width, 50);
     ASSERT_EQ(img.height, 30);
     Bytes src = pattern(10, 10, 1, 5);
@@ -632,7 +632,7 @@ TEST_F(PdfDump, PageSizeFollowsResolutionAndUnit)
         EXPECT_EQ(c.out, std::string("q\n") + line + "/Im" + std::to_string(obj / 8) + " Do\nQ\n");
     }
     // The A4 page at 300 dpi: white paper, black frame.
-    Pnm img = render(pdf, 1, 36, true, dir.path);
+    Pnm img = render(pdf, 1, 36, true, dir.path());
     ASSERT_GT(img.width, 0);
     EXPECT_EQ(img.pixels[img.width * (img.height / 2) + img.width / 3 + 1], 255);
 }

@@ -142,14 +142,15 @@ Page ycbcr_page(uint32_t w, uint32_t h)
     return p;
 }
 
-// Runs ps_dump in a child process, since most of its failures end the process.
+// Runs ps_dump in a child process, since most of its failures end the process; its output is
+// caught in a file in dir.
 struct ChildRun {
     int status;        // exit status, or -1 when the child did not exit
     std::string out;   // what it printed
 };
 
-ChildRun ps_dump_child(const std::string &ps, const std::vector<std::string> &files, int quality = 0,
-                       int indexed = 1, int eps_mode = 0, const std::string &dir = "/tmp")
+ChildRun ps_dump_child(const std::string &ps, const std::vector<std::string> &files, int quality,
+                       int indexed, int eps_mode, const std::string &dir)
 {
     std::string log = dir + "/child_stdout.txt";
     fflush(stdout);
@@ -207,7 +208,7 @@ TEST_P(Pixels, GhostscriptDrawsTheSourcePixels)
 {
     const PixelCase &c = GetParam();
     std::string page = tif("page.tif", {c.page});
-    ChildRun r = ps_dump_child(ps, {page}, c.quality, c.indexed, c.eps_mode, dir.path);
+    ChildRun r = ps_dump_child(ps, {page}, c.quality, c.indexed, c.eps_mode, dir.path());
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "");
     std::string text = read_text(ps);
@@ -216,7 +217,7 @@ TEST_P(Pixels, GhostscriptDrawsTheSourcePixels)
     EXPECT_NE(text.find(c.eps_mode > 1 ? ">> sys_image\n" : ">> image\n"), std::string::npos);
 
     // One image pixel per device pixel at the page's own resolution.
-    auto pages = render_ps(ps, c.device, c.page.xres, c.eps_mode > 0, dir.path);
+    auto pages = render_ps(ps, c.device, c.page.xres, c.eps_mode > 0, dir.path());
     ASSERT_EQ(pages.size(), 1u);
     Image &img = pages[0];
     ASSERT_EQ(img.width, static_cast<int>(c.page.width));
@@ -289,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PsDump, LetterPageAt300DpiGivesItsBoxScaleAndComments)
 {
     std::string page = tif("letter.tif", {bilevel_page(2550, 3300, PHOTOMETRIC_MINISBLACK, 300)});
-    ChildRun r = ps_dump_child(ps, {page}, 0, 1, 0, dir.path);
+    ChildRun r = ps_dump_child(ps, {page}, 0, 1, 0, dir.path());
     ASSERT_EQ(r.status, 0) << r.out;
     std::string text = read_text(ps);
     EXPECT_EQ(header(ps), "%!PS-Adobe-3.0\n"
@@ -315,7 +316,7 @@ TEST_F(PsDump, LetterPageAt300DpiGivesItsBoxScaleAndComments)
 
     // The EPS file differs in its first line and has no page device set-up.
     std::string eps = dir / "out.eps";
-    r = ps_dump_child(eps, {page}, 0, 1, 1, dir.path);
+    r = ps_dump_child(eps, {page}, 0, 1, 1, dir.path());
     ASSERT_EQ(r.status, 0) << r.out;
     std::string ps_head = header(ps), eps_head = header(eps);
     EXPECT_EQ(eps_head.substr(0, eps_head.find('\n')), "%!PS-Adobe-3.0 EPSF-3.0");
@@ -334,7 +335,7 @@ TEST_F(PsDump, PagesOfSeveralFilesShareTheBoxOfTheLargestFirstPages)
                            make_page(10, 10, 3, PHOTOMETRIC_RGB, 2.54f, 5)};
     b[1].resunit = RESUNIT_CENTIMETER;  // one point per pixel whatever the resolution
     std::string fa = tif("a.tif", a), fb = tif("b.tif", b);
-    ChildRun r = ps_dump_child(ps, {fa, fb}, 0, 1, 0, dir.path);
+    ChildRun r = ps_dump_child(ps, {fa, fb}, 0, 1, 0, dir.path());
     ASSERT_EQ(r.status, 0) << r.out;
     std::string text = read_text(ps);
     EXPECT_NE(header(ps).find("%%BoundingBox: 0 0 40 50\n%%Pages: 5\n"
@@ -350,7 +351,7 @@ TEST_F(PsDump, PagesOfSeveralFilesShareTheBoxOfTheLargestFirstPages)
     EXPECT_NE(text.find("0.500000 0.500000 scale\n"), std::string::npos);
 
     // Every page has the box's size, its image in the lower left corner on white.
-    auto pages = render_ps(ps, "ppmraw", 72, false, dir.path);
+    auto pages = render_ps(ps, "ppmraw", 72, false, dir.path());
     ASSERT_EQ(pages.size(), 5u);
     std::vector<Page> all = {a[0], a[1], a[2], b[0], b[1]};
     for (size_t n = 0; n < 5; ++n) {
@@ -384,7 +385,7 @@ TEST_F(PsDump, EveryDirectoryOfALongFileIsOnePageInOrder)
     for (uint32_t i = 1; i <= 150; ++i)
         pages.push_back(make_page(i, 2, 1, PHOTOMETRIC_MINISBLACK, 72));
     std::string many = tif("many.tif", pages);
-    ChildRun r = ps_dump_child(ps, {many, many}, 0, 1, 0, dir.path);
+    ChildRun r = ps_dump_child(ps, {many, many}, 0, 1, 0, dir.path());
     ASSERT_EQ(r.status, 0) << r.out;
     std::string text = read_text(ps);
     EXPECT_NE(header(ps).find("%%Pages: 300\n"), std::string::npos);
@@ -400,7 +401,7 @@ TEST_F(PsDump, EveryDirectoryOfALongFileIsOnePageInOrder)
 TEST_F(PsDump, PaletteIsWrittenAsHexadecimalLinesOf24Entries)
 {
     Page p = palette_page(8, 8, 72);
-    ChildRun r = ps_dump_child(ps, {tif("p.tif", {p})}, 0, 1, 0, dir.path);
+    ChildRun r = ps_dump_child(ps, {tif("p.tif", {p})}, 0, 1, 0, dir.path());
     ASSERT_EQ(r.status, 0) << r.out;
     std::string want = "[ /Indexed /DeviceRGB 255 <\n";
     char hex[8];
@@ -421,11 +422,11 @@ TEST_F(PsDump, ScaleFollowsTheResolutionOfEachAxis)
     // 72 dpi across, 36 dpi down: every row is two points tall.
     Page p = make_page(30, 20, 1, PHOTOMETRIC_MINISBLACK, 72, 7);
     p.yres = 36;
-    ChildRun r = ps_dump_child(ps, {tif("p.tif", {p})}, 0, 1, 0, dir.path);
+    ChildRun r = ps_dump_child(ps, {tif("p.tif", {p})}, 0, 1, 0, dir.path());
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(header(ps).find("%%BoundingBox: 0 0 30 40\n"), std::string::npos);
     EXPECT_NE(read_text(ps).find("1.000000 2.000000 scale\n"), std::string::npos);
-    auto pages = render_ps(ps, "ppmraw", 72, false, dir.path);
+    auto pages = render_ps(ps, "ppmraw", 72, false, dir.path());
     ASSERT_EQ(pages.size(), 1u);
     ASSERT_EQ(pages[0].width, 30);
     ASSERT_EQ(pages[0].height, 40);
@@ -439,7 +440,7 @@ TEST_F(PsDump, ScaleFollowsTheResolutionOfEachAxis)
 
     // No resolution at all: one point per pixel.
     p.xres = p.yres = 0;
-    r = ps_dump_child(ps, {tif("p0.tif", {p})}, 0, 1, 0, dir.path);
+    r = ps_dump_child(ps, {tif("p0.tif", {p})}, 0, 1, 0, dir.path());
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(header(ps).find("%%BoundingBox: 0 0 30 20\n"), std::string::npos);
     EXPECT_NE(read_text(ps).find("1.000000 1.000000 scale\n"), std::string::npos);
@@ -447,7 +448,7 @@ TEST_F(PsDump, ScaleFollowsTheResolutionOfEachAxis)
     // A page without resolution after one with 300 dpi keeps the 300 dpi read last.
     Page first = p;
     first.xres = first.yres = 300;
-    r = ps_dump_child(ps, {tif("p300.tif", {first}), tif("p0b.tif", {p})}, 0, 1, 0, dir.path);
+    r = ps_dump_child(ps, {tif("p300.tif", {first}), tif("p0b.tif", {p})}, 0, 1, 0, dir.path());
     ASSERT_EQ(r.status, 0) << r.out;
     std::string text = read_text(ps);
     size_t at = text.find("0.240000 0.240000 scale\n");
@@ -480,7 +481,7 @@ TEST_P(Failures, EndTheProcessWithTheirStatus)
     if (c.patch) {
         ASSERT_TRUE(c.patch(names.back()));
     }
-    ChildRun r = ps_dump_child(ps, names, 0, 1, c.eps_mode, dir.path);
+    ChildRun r = ps_dump_child(ps, names, 0, 1, c.eps_mode, dir.path());
     EXPECT_EQ(r.status, c.status);
     std::string msg = c.message;
     if (size_t at = msg.find('@'); at != std::string::npos)
@@ -548,18 +549,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PsDump, UnreadableInputEndsWithThreeAndUnwritableOutputGivesOne)
 {
     std::string missing = dir / "missing.tif";
-    ChildRun r = ps_dump_child(ps, {missing}, 0, 1, 0, dir.path);
+    ChildRun r = ps_dump_child(ps, {missing}, 0, 1, 0, dir.path());
     EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.out.find("PS Dump Error: Unable to read input file '" + missing + "'\n"), std::string::npos)
         << r.out;
 
     std::string good = tif("good.tif", {kGray});
-    r = ps_dump_child(dir / "no/such/folder/out.ps", {good}, 0, 1, 0, dir.path);
+    r = ps_dump_child(dir / "no/such/folder/out.ps", {good}, 0, 1, 0, dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "ERROR: Unable to open PS file for writing? Please check if still opened!\n");
 
     // A full disk is a failure too, not a written document.
-    r = ps_dump_child("/dev/full", {good}, 0, 1, 0, dir.path);
+    r = ps_dump_child("/dev/full", {good}, 0, 1, 0, dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("ERROR: Unable to write PS file '/dev/full' completely (disk full?)\n"), std::string::npos)
         << r.out;

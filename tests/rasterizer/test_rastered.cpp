@@ -17,10 +17,11 @@ using Names = std::vector<std::string>;
 // Runs quillon_ln in folder cwd with TMPDIR pointing at tmp, so that its temporary files show.
 RunResult quillon(Args args, const std::string &cwd, const std::string &tmp)
 {
+    const std::string own = getenv("TMPDIR");
     setenv("TMPDIR", tmp.c_str(), 1);
     args.insert(args.begin(), bin_path("quillon_ln"));
     RunResult r = run_program(args, cwd);
-    unsetenv("TMPDIR");
+    setenv("TMPDIR", own.c_str(), 1);
     return r;
 }
 
@@ -111,7 +112,7 @@ TEST(RasteredPdf, ModeCombinationsAndFailures)
         Args args;
         int code;
         Names files;
-        std::string outStart;
+        std::string outStart;  // how stdout begins; empty: the run prints nothing
     } cases[] = {
         // -jpgrgb cancels -rasterpdf: JPEG page files named from the output argument.
         {{"-jpgrgb", "-rasterpdf", "-first", "1", "-last", "2", fixture("multi.pdf"), "j"}, 0, {"j_1.jpg", "j_2.jpg"}, ""},
@@ -134,7 +135,10 @@ TEST(RasteredPdf, ModeCombinationsAndFailures)
             shown += w + " ";
         EXPECT_EQ(r.code, c.code) << shown << r.out << r.err;
         EXPECT_EQ(list_dir(dir.path()), c.files) << shown;
-        EXPECT_EQ(r.out.compare(0, c.outStart.size(), c.outStart), 0) << shown << r.out;
+        if (c.outStart.empty())
+            EXPECT_EQ(r.out, "") << shown;
+        else
+            EXPECT_EQ(r.out.compare(0, c.outStart.size(), c.outStart), 0) << shown << r.out;
         EXPECT_TRUE(list_dir(tmp.path()).empty()) << shown;
     }
 }

@@ -4,8 +4,9 @@ set(VIEWER_XVFB ${CMAKE_CURRENT_SOURCE_DIR}/xvfb_test.sh)
 
 # The tick, start-up placement and drawing, with real windows.
 add_executable(viewer_gui_tick ${CMAKE_CURRENT_SOURCE_DIR}/gui_tick.cpp)
-target_link_libraries(viewer_gui_tick PRIVATE tarnel_core GTest::gtest_main)
-add_test(NAME viewer_gui_tick COMMAND ${VIEWER_XVFB} $<TARGET_FILE:viewer_gui_tick>)
+target_link_libraries(viewer_gui_tick PRIVATE tarnel_core GTest::gtest_main quillon_test_util)
+# Run from a copy: start-up reads and the finish writes the view parameters beside the program.
+add_test(NAME viewer_gui_tick COMMAND ${VIEWER_XVFB} --copy $<TARGET_FILE:viewer_gui_tick>)
 set_tests_properties(viewer_gui_tick PROPERTIES
   ENVIRONMENT "${QUILLON_TEST_ENV}" LABELS viewer_gui TIMEOUT 120)
 
@@ -21,7 +22,7 @@ set_tests_properties(viewer_gui_window PROPERTIES
 
 # The progress window around a rasterizer run.
 add_executable(viewer_gui_progress ${CMAKE_CURRENT_SOURCE_DIR}/gui_progress.cpp)
-target_link_libraries(viewer_gui_progress PRIVATE tarnel_core GTest::gtest_main)
+target_link_libraries(viewer_gui_progress PRIVATE tarnel_core GTest::gtest_main quillon_test_util)
 add_test(NAME viewer_gui_progress COMMAND ${VIEWER_XVFB} $<TARGET_FILE:viewer_gui_progress>)
 set_tests_properties(viewer_gui_progress PROPERTIES
   ENVIRONMENT "${QUILLON_TEST_ENV}" LABELS viewer_gui TIMEOUT 60)

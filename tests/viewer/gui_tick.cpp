@@ -28,22 +28,59 @@ void tick() {
   Fl::remove_timeout(tick_cb);
 }
 
+// Every test starts a viewer of its own, as the program does, and finishes it afterwards, so
+// that no test sees windows, slots or view parameters another left. The windows of finished
+// viewers are kept hidden for the whole program, as the viewer keeps its own.
 class GuiTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
     ASSERT_TRUE(write_rgb_tiff(dir_->file("a.tif"), 800, 1500, 20, 20, 220));
     ASSERT_TRUE(write_rgb_tiff(dir_->file("b.tif"), 800, 1500, 20, 220, 20));
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    start();
+    // Past the welcome time-out, without the tick it arms: the tests decide when ticks run.
+    welcome_timeout_cb(nullptr);
+    Fl::remove_timeout(tick_cb);
+    settle();
+  }
+  void TearDown() override { stop(); }
+
+  static void start() {
     static char arg0[] = "Tarnel", arg1[] = "-geometry", arg2[] = "+300+100";
     static char *argv[] = {arg0, arg1, arg2, nullptr};
+    // The toolkit takes -geometry from the command line only once a program; every later start
+    // gets the same place from the view parameters beside the program.
+    find_app_folder();
+    FILE *f = fopen((app_folder + "marlviewparam.dat").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("300 100 629 574 1700000000", f);
+    fclose(f);
     ASSERT_EQ(start_viewer(3, argv), 0);
     Fl::remove_timeout(welcome_timeout_cb);
     settle();
   }
-  static void TearDownTestSuite() { delete dir_; }
-  void SetUp() override {
-    if (!main_window->shown()) main_window->show();
-    auto_blink_button->value(1);
+  static void stop() {
+    Fl::remove_timeout(welcome_timeout_cb);
+    Fl::remove_timeout(tick_cb);
+    Fl::remove_handler(drop_files_handler);
+    if (temp_base[0]) finish_viewer();
+    unlink((app_folder + "marlviewparam.dat").c_str());
+    static auto *finished = new std::vector<Fl_Window *>;  // never freed: kept to the end
+    for (Fl_Window *w : {static_cast<Fl_Window *>(main_window), static_cast<Fl_Window *>(goto_window),
+                         static_cast<Fl_Window *>(welcome_window),
+                         static_cast<Fl_Window *>(progress_window),
+                         static_cast<Fl_Window *>(blink_ctrl_window)}) {
+      if (!w) continue;
+      w->hide();
+      finished->push_back(w);
+    }
+    settle();
   }
   static std::string a() { return dir_->file("a.tif"); }
   static std::string b() { return dir_->file("b.tif"); }
@@ -51,8 +88,13 @@ protected:
 };
 TempDir *GuiTest::dir_ = nullptr;
 
-// Runs first: what start-up leaves before the welcome time-out.
-TEST_F(GuiTest, StartUpPlacesTheWindowsAroundTheMainWindow) {
+// Start-up as it is before the welcome time-out.
+class GuiStartTest : public GuiTest {
+protected:
+  void SetUp() override { start(); }
+};
+
+TEST_F(GuiStartTest, StartUpPlacesTheWindowsAroundTheMainWindow) {
   EXPECT_STREQ(main_window->label(), ready_title);
   EXPECT_TRUE(main_window->shown());
   EXPECT_EQ(main_window->x(), 300);
@@ -275,7 +317,7 @@ TEST_F(GuiTest, ClosingTheMainWindowHidesTheSideWindowsAtTheNextTick) {
   EXPECT_EQ(Fl::first_window(), nullptr);  // so the event loop ends
 }
 
-// Runs last: the clean-up after the event loop.
+// The clean-up after the event loop.
 TEST_F(GuiTest, FinishReleasesTheSlotsAndDeletesTheBaseNames) {
   reset_viewer();
   ASSERT_TRUE(load_slot(0, a()));

@@ -4,8 +4,13 @@
 # the view after a button click, and a clean exit within a second of closing the main window.
 # Usage: gui_window.sh TARNEL SEND_CLOSE ARTEFACT_DIR   (screenshots are kept in ARTEFACT_DIR)
 set -u
-tarnel=$1 send_close=$2 out=$3
+send_close=$2 out=$3
 mkdir -p "$out"
+# Run from a copy: the program keeps its window geometry beside itself.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cp "$1" "$work/" || exit 1
+tarnel=$work/$(basename "$1")
 fail() { echo "FAIL: $*"; [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null; exit 1; }
 
 # Mean colour "r g b" of a screen rectangle W H X Y of a screenshot.

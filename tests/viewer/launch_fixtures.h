@@ -1,5 +1,4 @@
-// Small helpers shared by the viewer tests: a private temporary folder and TIFF fixtures
-// made with libtiff.
+// Small helpers shared by the viewer tests: TIFF fixtures made with libtiff.
 #ifndef TARNEL_TEST_LAUNCH_FIXTURES_H
 #define TARNEL_TEST_LAUNCH_FIXTURES_H
 
@@ -12,27 +11,14 @@
 #include <string>
 #include <vector>
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        const char *t = getenv("TMPDIR");
-        std::string tmpl = std::string(t && *t ? t : "/tmp") + "/tarnel-test-XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data())) path = buf.data();
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string operator/(const std::string &name) const { return path + "/" + name; }
-};
+#include "temp_dir.h"
 
 inline uint8_t fixture_sample(uint32_t x, uint32_t y, int c) {
     return static_cast<uint8_t>((x * 7 + y * 13 + c * 71) & 0xFF);
 }
 
-struct TiffSpec {
+// How a fixture page is stored: size, samples, photometry, strips and compression.
+struct TiffLayout {
     uint32_t width = 37, height = 50;
     uint16_t samples = 3, bits = 8, photometric = PHOTOMETRIC_RGB;
     uint32_t rows_per_strip = 1;  // 0: no tag
@@ -40,7 +26,7 @@ struct TiffSpec {
 };
 
 // Writes a page whose samples follow fixture_sample, so a copy can be checked pixel by pixel.
-inline bool write_tiff(const std::string &path, const TiffSpec &s) {
+inline bool write_tiff(const std::string &path, const TiffLayout &s) {
     TIFF *t = TIFFOpen(path.c_str(), "w");
     if (!t) return false;
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, s.width);

@@ -57,14 +57,14 @@ TEST(AppFolder, IsTheFolderOfThisProgramWithSlash) {
 TEST(PrivateTempFolder, MadeOnceWithOwnerOnlyModeAndReused) {
     TempDir root;
     bool fresh = true;
-    std::string a = private_temp_folder(root.path.c_str(), getuid(), &fresh);
+    std::string a = private_temp_folder(root.path().c_str(), getuid(), &fresh);
     EXPECT_EQ(a, root / ("tarnel-" + std::to_string(getuid())));
     EXPECT_FALSE(fresh);
     struct stat st;
     ASSERT_EQ(lstat(a.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(private_temp_folder((root.path + "///").c_str(), getuid(), &fresh), a);
+    EXPECT_EQ(private_temp_folder((root.path() + "///").c_str(), getuid(), &fresh), a);
     EXPECT_FALSE(fresh);
 }
 
@@ -89,17 +89,17 @@ TEST(PrivateTempFolder, RefusesFoldersThatCanBeRedirected) {
         TempDir root, target;
         uid_t uid = getuid() + c.uid_offset;
         std::string dir = root / ("tarnel-" + std::to_string(uid));
-        c.prepare(dir, target.path);
+        c.prepare(dir, target.path());
         bool fresh = false;
-        std::string got = private_temp_folder(root.path.c_str(), uid, &fresh);
+        std::string got = private_temp_folder(root.path().c_str(), uid, &fresh);
         EXPECT_TRUE(fresh);
         EXPECT_NE(got, dir);
-        EXPECT_EQ(got.compare(0, root.path.size() + 8, root.path + "/tarnel-"), 0);
+        EXPECT_EQ(got.compare(0, root.path().size() + 8, root.path() + "/tarnel-"), 0);
         struct stat st;
         ASSERT_EQ(lstat(got.c_str(), &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
         EXPECT_EQ(st.st_mode & 0777, 0700u);
-        EXPECT_TRUE(std::filesystem::is_empty(target.path));
+        EXPECT_TRUE(std::filesystem::is_empty(target.path()));
     }
 }
 
@@ -107,7 +107,7 @@ TEST(PrivateTempFolder, RefusesRootsTheRasterizerWouldRewriteOrCut) {
     TempDir holder;
     std::string page_root = holder / "a@PAGE@b";
     ASSERT_EQ(mkdir(page_root.c_str(), 0700), 0);
-    std::string long_root = holder.path;
+    std::string long_root = holder.path();
     while (long_root.size() <= 1200) {
         long_root += "/" + std::string(200, 'd');
         ASSERT_EQ(mkdir(long_root.c_str(), 0700), 0);
@@ -175,9 +175,11 @@ TEST(PrivateTempFolder, TarnelWithNoFolderAnywhereEndsWithOneLineSayingWhy) {
     const char *bin = getenv("QUILLON_BIN_DIR");
     const std::string tarnel = std::string(bin && *bin ? bin : ".") + "/Tarnel";
     ASSERT_TRUE(is_regular_file(tarnel.c_str())) << tarnel;
+    // The program may itself lie under /tmp (the tests' copies do): it is opened before the
+    // read-only mount hides it, and started through that descriptor.
     const std::string cmd =
-        "unshare -m sh -c 'mount -t tmpfs -o ro tmpfs /tmp || exit 77; "
-        "exec env -u DISPLAY TMPDIR=/nonexistent/tmp \"$0\" 2>&1' '" + tarnel + "'";
+        "unshare -m sh -c 'exec 3<\"$0\" && mount -t tmpfs -o ro tmpfs /tmp || exit 77; "
+        "exec env -u DISPLAY TMPDIR=/nonexistent/tmp /proc/self/fd/3 2>&1' '" + tarnel + "'";
     FILE *p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;
@@ -206,7 +208,7 @@ TEST(InputFiles, PdfHeaderOnlyAtTheFirstByte) {
         EXPECT_EQ(is_pdf_file((d / c.name).c_str()), c.pdf) << c.name;
     }
     EXPECT_EQ(is_pdf_file((d / "missing").c_str()), 0);
-    EXPECT_EQ(is_pdf_file(d.path.c_str()), 0);
+    EXPECT_EQ(is_pdf_file(d.path().c_str()), 0);
     // A FIFO without a writer would block an open for reading: it must not be opened.
     ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0600), 0);
     EXPECT_EQ(is_pdf_file((d / "fifo").c_str()), 0);
@@ -219,12 +221,12 @@ TEST(InputFiles, TiffNeedsRestripWithEachMessage) {
     const std::string eight_bit = "Only 8 Bit TIFFs are currently supported\n";
     struct Case {
         const char *name;
-        TiffSpec layout;
+        TiffLayout layout;
         int result;
         std::string message;
     };
     auto layout = [](uint16_t samples, uint16_t bits, uint16_t photometric, uint32_t rps) {
-        TiffSpec s;
+        TiffLayout s;
         s.samples = samples;
         s.bits = bits;
         s.photometric = photometric;
@@ -263,7 +265,7 @@ TEST(InputFiles, TiffNeedsRestripWithEachMessage) {
 
 TEST(Restrip, CopiesToOneRowPerStripPackBitsWithEqualPixels) {
     TempDir d;
-    TiffSpec s;
+    TiffLayout s;
     s.rows_per_strip = 16;
     s.compression = COMPRESSION_NONE;
     ASSERT_TRUE(write_tiff(d / "src.tif", s));
@@ -300,7 +302,7 @@ TEST(Restrip, CopiesToOneRowPerStripPackBitsWithEqualPixels) {
 
 TEST(Restrip, LeavesNoOlderPageWhenItCannotCopy) {
     TempDir d;
-    TiffSpec sixteen;
+    TiffLayout sixteen;
     sixteen.bits = 16;
     sixteen.rows_per_strip = 16;
     ASSERT_TRUE(write_tiff(d / "deep.tif", sixteen));
@@ -310,7 +312,7 @@ TEST(Restrip, LeavesNoOlderPageWhenItCannotCopy) {
     write_file(d / "dst.tif", "an older page");
     EXPECT_EQ(restrip_tiff((d / "missing.tif").c_str(), (d / "dst.tif").c_str()), -1);
     EXPECT_FALSE(exists(d / "dst.tif"));
-    TiffSpec rgb;
+    TiffLayout rgb;
     rgb.rows_per_strip = 8;
     ASSERT_TRUE(write_tiff(d / "src.tif", rgb));
     EXPECT_EQ(restrip_tiff((d / "src.tif").c_str(), (d / "no/such/dir.tif").c_str()), -1);
@@ -323,16 +325,16 @@ struct FakeRasterizer {
     std::string saved_folder;
     FakeRasterizer() {
         saved_folder = app_folder;
-        app_folder = dir.path + "/";
-        TiffSpec s;
+        app_folder = dir.path() + "/";
+        TiffLayout s;
         write_tiff(dir / "page.tif", s);
         std::string script =
             "#!/bin/sh\n"
-            "printf '%s\\0' \"$@\" > '" + dir.path + "/argv'\n"
-            "ls /proc/$$/fd > '" + dir.path + "/fds'\n"
+            "printf '%s\\0' \"$@\" > '" + dir.path() + "/argv'\n"
+            "ls /proc/$$/fd > '" + dir.path() + "/fds'\n"
             "sleep 0.3\n"
             "eval base=\\${$#}\n"
-            "[ \"$2\" -le 2 ] && cp '" + dir.path + "/page.tif' \"$base.tif\"\n"
+            "[ \"$2\" -le 2 ] && cp '" + dir.path() + "/page.tif' \"$base.tif\"\n"
             "exit 0\n";
         write_file(dir / "quillon_ln", script);
         chmod((dir / "quillon_ln").c_str(), 0755);
@@ -375,7 +377,7 @@ TEST(Launch, RendersThePageAsOneArgumentPerPathWhilePumpingEvents) {
     std::string base = work / "_tarnel_1_0_tmp";
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    ASSERT_EQ(chdir(work.path.c_str()), 0);
+    ASSERT_EQ(chdir(work.path().c_str()), 0);
     busy_seen_during_run = -1;
     Fl::add_timeout(0.0, note_busy);
     CountingProgress progress;
@@ -452,8 +454,8 @@ TEST(Launch, MissingProgramGivesOneSilentlyAndUnreadableInputMinusOne) {
 
 namespace {
 
-// The real quillon_ln from the build's program folder ($QUILLON_BIN_DIR, else the folder of
-// this test program, which the build puts beside it).
+// The real quillon_ln from $QUILLON_BIN_DIR (the test's own copy of the built programs), else
+// from the folder of this test program, which the build puts beside it.
 struct RealRasterizer {
     std::string saved = app_folder;
     RealRasterizer() {
@@ -511,7 +513,7 @@ TEST(RealLaunch, OddPathsReachTheProgramWhole) {
     std::string base = work / "out with blanks \"and\" quotes";
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    ASSERT_EQ(chdir(work.path.c_str()), 0);
+    ASSERT_EQ(chdir(work.path().c_str()), 0);
     int r = rasterize_pdf_page(odd.c_str(), base.c_str(), 1, nullptr);
     ASSERT_EQ(chdir(cwd), 0);
     EXPECT_EQ(r, 0);

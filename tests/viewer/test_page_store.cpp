@@ -79,7 +79,7 @@ size_t cached_rows(const PageImage *img) {
 class PageStore : public ::testing::Test {
 protected:
     TempDir dir;
-    void SetUp() override { ASSERT_FALSE(dir.path.empty()); }
+    void SetUp() override { ASSERT_FALSE(dir.path().empty()); }
 
     std::string tiff(const std::string &name, const Rgb &img, const TiffOptions &o = {}) {
         std::string p = dir.file(name);

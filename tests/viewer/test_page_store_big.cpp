@@ -64,7 +64,7 @@ long peak_rss_kb() {
 
 TEST(PageStoreBig, PanningAPageOfMoreThanTheHardLimitStaysWithinIt) {
     TempDir dir;
-    ASSERT_FALSE(dir.path.empty());
+    ASSERT_FALSE(dir.path().empty());
     const std::string path = dir.file("big.tif");
     ASSERT_TRUE(write_big_tiff(path));
 

@@ -1,5 +1,5 @@
-// Fixture files for the page store tests: TIFFs and JPEGs written with libtiff and libjpeg into a
-// private temporary folder, and a plain reference of what a view should show.
+// Fixture files for the page store tests: TIFFs and JPEGs written with libtiff and libjpeg, and a
+// plain reference of what a view should show.
 #pragma once
 
 #include <cstdint>
@@ -15,24 +15,9 @@
 
 #include <gtest/gtest.h>
 
-namespace store_test {
+#include "temp_dir.h"
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/page_store_test_XXXXXX";
-        const char *p = mkdtemp(tmpl);
-        if (p)
-            path = p;
-    }
-    ~TempDir() {
-        if (!path.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(path, ec);
-        }
-    }
-    std::string file(const std::string &name) const { return path + "/" + name; }
-};
+namespace store_test {
 
 // An RGB image held in memory, 3 bytes a pixel, rows packed.
 struct Rgb {

@@ -42,7 +42,7 @@ protected:
         const char *bin = getenv("QUILLON_BIN_DIR");
         if (bin && *bin) app_folder = std::string(bin) + "/";
         else find_app_folder();
-        for (int j = 0; j < 4; ++j) temp_base[j] = make_temp_base(tmp.path.c_str(), app_folder.c_str(), j);
+        for (int j = 0; j < 4; ++j) temp_base[j] = make_temp_base(tmp.path().c_str(), app_folder.c_str(), j);
         alerts.clear();
         show_alert = record_alert;
         show_message = record_alert;
@@ -78,7 +78,7 @@ protected:
 };
 
 TEST_F(SlotsTest, PdfAtAPageItLacksLeavesTheSlotEmptyNeverAnOlderPage) {
-    TiffSpec s;
+    TiffLayout s;
     ASSERT_TRUE(write_tiff(page(0), s));  // what an earlier document left under this name
     current_page = 6;
     blink_view->load_file(fixture("multi.pdf").c_str());
@@ -94,7 +94,7 @@ TEST_F(SlotsTest, PageChangeRendersPdfSlotsReopensOthersAndNoticesAMissingPage) 
     std::string pdf = fixture("multi.pdf");
     blink_view->load_file(pdf.c_str());
     blink_view->load_file(pdf.c_str());
-    TiffSpec s;
+    TiffLayout s;
     ASSERT_TRUE(write_tiff(tmp / "plain.tif", s));
     blink_view->load_file((tmp / "plain.tif").c_str());
     ASSERT_TRUE(alerts.empty());
@@ -126,7 +126,7 @@ TEST_F(SlotsTest, PageChangeRendersPdfSlotsReopensOthersAndNoticesAMissingPage) 
 }
 
 TEST_F(SlotsTest, StripedTiffIsShownFromItsCopyAlsoAfterAPageChange) {
-    TiffSpec s;
+    TiffLayout s;
     s.rows_per_strip = 16;
     s.height = 70;
     ASSERT_TRUE(write_tiff(tmp / "striped.tif", s));
@@ -146,7 +146,7 @@ TEST_F(SlotsTest, StripedTiffIsShownFromItsCopyAlsoAfterAPageChange) {
 }
 
 TEST_F(SlotsTest, UnsupportedInputsKeepTheSlotEmptyWithTheirMessage) {
-    TiffSpec deep;
+    TiffLayout deep;
     deep.bits = 16;
     ASSERT_TRUE(write_tiff(tmp / "deep.tif", deep));
     ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0600), 0);
@@ -157,7 +157,7 @@ TEST_F(SlotsTest, UnsupportedInputsKeepTheSlotEmptyWithTheirMessage) {
         std::vector<std::string> alerts;
     } cases[] = {
         {tmp / "deep.tif", {"Only 8 Bit TIFFs are currently supported\n", none}},
-        {tmp.path, {none}},
+        {tmp.path(), {none}},
         {tmp / "fifo", {none}},  // would block the window if it were opened
         {tmp / "text.txt", {none}},
     };
@@ -171,7 +171,7 @@ TEST_F(SlotsTest, UnsupportedInputsKeepTheSlotEmptyWithTheirMessage) {
 }
 
 TEST_F(SlotsTest, FifthFileReplacesTheTopSlot) {
-    TiffSpec s;
+    TiffLayout s;
     ASSERT_TRUE(write_tiff(tmp / "a.tif", s));
     s.width = 40;
     ASSERT_TRUE(write_tiff(tmp / "b.tif", s));
@@ -187,7 +187,7 @@ TEST_F(SlotsTest, FifthFileReplacesTheTopSlot) {
     EXPECT_EQ(blink_view->current_, 0);
     // A replacement that fails leaves the top slot as it was.
     PageImage *top = blink_view->image_[3];
-    for (const std::string &bad : {tmp / "missing.tif", tmp.path}) {
+    for (const std::string &bad : {tmp / "missing.tif", tmp.path()}) {
         alerts.clear();
         blink_view->load_file(bad.c_str());
         EXPECT_EQ(alerts.size(), 1u) << bad;
@@ -235,7 +235,7 @@ TEST_F(SlotsTest, FifthPdfTakesTheTopSlotOnlyWhenItsPageRenders) {
 // The replacement's page cannot take the slot's page name (a folder holds that name): the
 // load fails as any other does, and the top slot keeps its page, path and record.
 TEST_F(SlotsTest, FifthFileWhosePageCannotTakeTheSlotsNameChangesNothing) {
-    TiffSpec plain, striped;
+    TiffLayout plain, striped;
     ASSERT_TRUE(write_tiff(tmp / "a.tif", plain));
     striped.rows_per_strip = 16;
     ASSERT_TRUE(write_tiff(tmp / "striped.tif", striped));
@@ -269,9 +269,9 @@ TEST_F(SlotsTest, FifthFileWhosePageCannotTakeTheSlotsNameChangesNothing) {
 }
 
 TEST_F(SlotsTest, DropRunsTheLoadFromTheEventLoopAndIgnoresDropsMeanwhile) {
-    TiffSpec s;
+    TiffLayout s;
     ASSERT_TRUE(write_tiff(tmp / "a b.tif", s));
-    std::string uri = "file://" + tmp.path + "/a%20b.tif\r\nfile:///other.tif\r\n";
+    std::string uri = "file://" + tmp.path() + "/a%20b.tif\r\nfile:///other.tif\r\n";
     Fl::e_text = const_cast<char *>(uri.c_str());
     Fl::e_length = static_cast<int>(uri.size());
     EXPECT_EQ(drop_files_handler(FL_PASTE), 1);
@@ -282,7 +282,7 @@ TEST_F(SlotsTest, DropRunsTheLoadFromTheEventLoopAndIgnoresDropsMeanwhile) {
     for (int i = 0; i < 20 && busy; ++i) Fl::wait(0.05);
     EXPECT_EQ(busy, 0);
     EXPECT_EQ(loaded_count, 1);
-    EXPECT_STREQ(blink_view->path_[0], (tmp.path + "/a b.tif").c_str());
+    EXPECT_STREQ(blink_view->path_[0], (tmp.path() + "/a b.tif").c_str());
     EXPECT_EQ(blink_view->image_[1], nullptr);
     EXPECT_TRUE(slot_buttons[0]->active());
     EXPECT_FALSE(slot_buttons[1]->active());
@@ -290,7 +290,7 @@ TEST_F(SlotsTest, DropRunsTheLoadFromTheEventLoopAndIgnoresDropsMeanwhile) {
 
     // A path naming nothing is dropped silently, and "Next" stays as it was.
     next_button->deactivate();
-    std::string gone = "file://" + tmp.path + "/gone.pdf\r\n";
+    std::string gone = "file://" + tmp.path() + "/gone.pdf\r\n";
     Fl::e_text = const_cast<char *>(gone.c_str());
     EXPECT_EQ(drop_files_handler(FL_PASTE), 1);
     for (int i = 0; i < 20 && busy; ++i) Fl::wait(0.05);
@@ -304,7 +304,7 @@ TEST_F(SlotsTest, DropRunsTheLoadFromTheEventLoopAndIgnoresDropsMeanwhile) {
 
 TEST_F(SlotsTest, FailedLoadStillActivatesNext) {
     write_file(tmp / "x.bin", "not an image");
-    std::string uri = "file://" + tmp.path + "/x.bin\r\n";
+    std::string uri = "file://" + tmp.path() + "/x.bin\r\n";
     Fl::e_text = const_cast<char *>(uri.c_str());
     EXPECT_EQ(drop_files_handler(FL_PASTE), 1);
     for (int i = 0; i < 20 && busy; ++i) Fl::wait(0.05);

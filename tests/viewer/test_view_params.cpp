@@ -74,7 +74,7 @@ TEST(ViewParams, ClampKeepsTheWindowInsideTheWorkArea) {
 TEST(ViewParams, SaveWritesOneLineBesideTheProgramAndSkipsUnwritableFolders) {
     TempDir d;
     std::string saved = app_folder;
-    app_folder = d.path + "/";
+    app_folder = d.path() + "/";
     TarnelWindow win(629, 574, "t");
     win.position(120, 80);
     main_window = &win;
@@ -85,7 +85,7 @@ TEST(ViewParams, SaveWritesOneLineBesideTheProgramAndSkipsUnwritableFolders) {
     EXPECT_GT(when, 1600000000L);
     EXPECT_EQ(line.find('\n'), std::string::npos);
 
-    app_folder = d.path + "/no/such/folder/";
+    app_folder = d.path() + "/no/such/folder/";
     EXPECT_EQ(save_view_params(), 0);
     EXPECT_EQ(load_view_params(), 1);
     EXPECT_EQ(win.x(), 120);

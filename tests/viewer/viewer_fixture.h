@@ -1,4 +1,4 @@
-// Shared test set-up for the viewer: a private temp folder, RGB TIFF pages made with libtiff,
+// Shared test set-up for the viewer: RGB TIFF pages made with libtiff,
 // the viewer's windows built once, and slots loaded straight through the page raster store.
 #pragma once
 
@@ -20,26 +20,7 @@
 #include "slots.h"
 #include "windows.h"
 
-class TempDir {
-public:
-  TempDir() {
-    char templ[] = "/tmp/tarnel_test_XXXXXX";
-    const char *d = mkdtemp(templ);
-    path_ = d ? d : "";
-  }
-  ~TempDir() {
-    if (DIR *dir = opendir(path_.c_str())) {
-      while (dirent *e = readdir(dir))
-        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) unlink(file(e->d_name).c_str());
-      closedir(dir);
-    }
-    rmdir(path_.c_str());
-  }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-  std::string path_;
-};
+#include "temp_dir.h"
 
 // An 8-bit RGB page, one row per strip, whose every pixel is (r, g, b).
 inline bool write_rgb_tiff(const std::string &path, int w, int h, unsigned char r,
