@@ -14,7 +14,7 @@ status=0
 
 echo "=== programs alone (BUILD_TESTING=OFF, no GoogleTest, no X11 headers) ==="
 rm -rf build-notest
-if bash scripts/build.sh build-notest -DBUILD_TESTING=OFF \
+if bash scripts/build.sh build-notest -DBUILD_TESTING=OFF --no-warn-unused-cli \
      -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_X11=ON >/dev/null &&
    [ "$(ls build-notest/bin)" = "$(printf 'Tarnel\nquillon_ln')" ]; then
   echo "built: $(ls build-notest/bin | tr '\n' ' ')"
