@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -121,9 +123,31 @@ void addFontDir(GlobalParams *params, const GooString *dir)
     closedir(d);
 }
 
+namespace {
+
+// Opens a configuration file for reading; only a regular file counts. A folder would end the
+// search with nothing read, and a device or a pipe may never end or block the open.
+FILE *open_regular(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    FILE *f = fdopen(fd, "r");
+    if (!f)
+        close(fd);
+    return f;
+}
+
+} // namespace
+
 bool read_config_file(GlobalParams *params, const char *path, DeviceSettings *device)
 {
-    FILE *f = fopen(path, "r");
+    FILE *f = open_regular(path);
     if (!f)
         return false;
     char line[1024];

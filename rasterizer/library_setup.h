@@ -18,10 +18,10 @@ struct DeviceSettings {
     bool fontAntialias = true;
 };
 
-// Reads the configuration: configPath when given and readable, else ~/.xpdfrc, else "xpdfrc"
-// in the program's folder; none is required. Unknown commands and bad values are reported as
+// Reads the configuration: configPath when given and a readable regular file, else ~/.xpdfrc,
+// else "xpdfrc" in the program's folder; none is required. Unknown commands and bad values are reported as
 // "Config Error" with the file and line, and reading goes on.
 void read_config(GlobalParams *params, const char *configPath, DeviceSettings *device);
 
-// Reads one configuration file; returns false when it cannot be opened.
+// Reads one configuration file; returns false when it cannot be opened or is not a regular file.
 bool read_config_file(GlobalParams *params, const char *path, DeviceSettings *device);

@@ -20,6 +20,7 @@ char *replace_placeholder(char *buf, unsigned size, const char *pattern, const c
 
 bool make_page_name(char *name, const char *root, int page, bool several, const char *ext)
 {
+    int n;
     if (strstr(root, PLACEHOLDER)) {
         char work[PAGE_NAME_SIZE];
         if (strlen(root) >= sizeof work)
@@ -34,11 +35,23 @@ bool make_page_name(char *name, const char *root, int page, bool several, const 
             if (r == work)
                 break;
         }
-        snprintf(name, PAGE_NAME_SIZE, "%.*s.%s", PAGE_ROOT_CUT, work, ext);
+        n = snprintf(name, PAGE_NAME_SIZE, "%s.%s", work, ext);
     } else if (several) {
-        snprintf(name, PAGE_NAME_SIZE, "%.*s_%d.%s", PAGE_ROOT_CUT, root, page, ext);
+        n = snprintf(name, PAGE_NAME_SIZE, "%s_%d.%s", root, page, ext);
     } else {
-        snprintf(name, PAGE_NAME_SIZE, "%.*s.%s", PAGE_ROOT_CUT, root, ext);
+        n = snprintf(name, PAGE_NAME_SIZE, "%s.%s", root, ext);
     }
-    return true;
+    // A shortened name would be another file: a page written elsewhere or over another page.
+    return n >= 0 && static_cast<size_t>(n) < PAGE_NAME_SIZE;
+}
+
+bool page_names_fit(const char *root, int first, int last, bool several, const char *ext)
+{
+    if (last < first)
+        return true;
+    char name[PAGE_NAME_SIZE];
+    if (!several)
+        return make_page_name(name, root, first, false, ext);
+    // Only the number's length changes from page to page, and it is longest at one end.
+    return make_page_name(name, root, first, true, ext) && make_page_name(name, root, last, true, ext);
 }

@@ -1,5 +1,6 @@
 #include "page_writers.h"
 
+#include <csetjmp>
 #include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,26 +142,31 @@ int writeTIFFFile(SplashBitmap *bitmap, const char *fileName, double dpi, int x1
     return PAGE_WRITE_OK;
 }
 
-int writeJPEGFile(SplashBitmap *bitmap, const char *fileName, double dpi, int quality, int x1, int y1, int x2, int y2)
-{
-    int density = static_cast<int>(dpi);
-    bool rgb = bitmap->getMode() == splashModeRGB8;
-    Box box;
-    if (rgb && !settle_box(bitmap, x1, y1, x2, y2, &box))
-        return PAGE_WRITE_FAILED;
-    if (quality < 10)
-        quality = 10;
-    if (quality > 100)
-        quality = 100;
-    if (!rgb)
-        return PAGE_WRITE_FAILED;
-    FILE *f = fopen(fileName, "wb");
-    if (!f)
-        return PAGE_WRITE_FAILED;
+namespace {
 
+// libjpeg's standard error exit ends the process; this one reports and returns to the writer.
+struct JpegError {
+    jpeg_error_mgr mgr;
+    jmp_buf back;
+};
+
+void jpeg_error_return(j_common_ptr cinfo)
+{
+    (*cinfo->err->output_message)(cinfo);  // the library's message on standard error
+    longjmp(reinterpret_cast<JpegError *>(cinfo->err)->back, 1);
+}
+
+// Compresses the box of an RGB bitmap into f; false after the library reported an error.
+bool compress_jpeg(SplashBitmap *bitmap, const Box &box, FILE *f, int density, int quality)
+{
     jpeg_compress_struct cinfo;
-    jpeg_error_mgr jerr;
-    cinfo.err = jpeg_std_error(&jerr);
+    JpegError jerr;
+    cinfo.err = jpeg_std_error(&jerr.mgr);
+    jerr.mgr.error_exit = jpeg_error_return;
+    if (setjmp(jerr.back)) {
+        jpeg_destroy_compress(&cinfo);
+        return false;
+    }
     jpeg_create_compress(&cinfo);
     jpeg_stdio_dest(&cinfo, f);
     cinfo.image_width = static_cast<JDIMENSION>(box.w);
@@ -179,9 +185,32 @@ int writeJPEGFile(SplashBitmap *bitmap, const char *fileName, double dpi, int qu
         JSAMPROW row = data + static_cast<size_t>(box.y + r) * rowSize + static_cast<size_t>(box.x) * 3;
         jpeg_write_scanlines(&cinfo, &row, 1);
     }
+    // Writes the rest and flushes the file; a failed write is an error of the library's.
     jpeg_finish_compress(&cinfo);
-    bool ok = fclose(f) == 0;
     jpeg_destroy_compress(&cinfo);
+    return true;
+}
+
+} // namespace
+
+int writeJPEGFile(SplashBitmap *bitmap, const char *fileName, double dpi, int quality, int x1, int y1, int x2, int y2)
+{
+    int density = static_cast<int>(dpi);
+    bool rgb = bitmap->getMode() == splashModeRGB8;
+    Box box;
+    if (rgb && !settle_box(bitmap, x1, y1, x2, y2, &box))
+        return PAGE_WRITE_FAILED;
+    if (quality < 10)
+        quality = 10;
+    if (quality > 100)
+        quality = 100;
+    if (!rgb)
+        return PAGE_WRITE_FAILED;
+    FILE *f = fopen(fileName, "wb");
+    if (!f)
+        return PAGE_WRITE_FAILED;
+    bool ok = compress_jpeg(bitmap, box, f, density, quality);
+    ok = fclose(f) == 0 && ok;
     if (!ok) {
         remove_partial(fileName);
         return PAGE_WRITE_FAILED;

@@ -6,12 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unistd.h>
-#include <vector>
 
 #include <GlobalParams.h>
 #include <PDFDoc.h>
@@ -23,6 +20,7 @@
 #include "library_setup.h"
 #include "naming.h"
 #include "page_writers.h"
+#include "rastered_files.h"
 #include "rasterdoc.h"
 
 namespace {
@@ -117,61 +115,26 @@ void read_box(const char *text, int v[4])
     }
 }
 
-// The temporary page files of a rastered-PDF run live in a private folder of their own.
-struct RasterTemp {
-    std::string folder;  // empty when no private folder could be made
-    std::string root;
-
-    // Makes the private folder; false when none can be made.
-    bool create()
-    {
-        const char *tmp = getenv("TMPDIR");
-        // The page-number placeholder in the folder's path would be replaced in every name.
-        std::string base = tmp && *tmp && !strstr(tmp, "@PAGE@") ? tmp : "/tmp";
-        while (base.size() > 1 && base.back() == '/')
-            base.pop_back();
-        std::string tmpl = base + "/quillon_XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (!mkdtemp(buf.data()))
-            return false;
-        folder = buf.data();
-        char pid[32];
-        snprintf(pid, sizeof pid, "quillon_tmp_%x", static_cast<unsigned>(getpid()));
-        root = folder + "/" + pid;
-        return true;
-    }
-
-    // Removes whatever is left in the private folder, then the folder.
-    ~RasterTemp()
-    {
-        if (folder.empty())
-            return;
-        if (DIR *d = opendir(folder.c_str())) {
-            while (struct dirent *e = readdir(d))
-                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                    unlink((folder + "/" + e->d_name).c_str());
-            closedir(d);
-        }
-        rmdir(folder.c_str());
-    }
-};
-
-struct PageList {
-    char *names[MAX_RASTER_PAGES] = {};
-    int count = 0;
-
-    // Deletes every listed file and frees its name.
-    ~PageList()
-    {
-        for (int i = 0; i < count; ++i) {
-            if (names[i]) {
-                unlink(names[i]);
-                free(names[i]);
-            }
-        }
-    }
-};
+// Renders a page as a slice of its whole crop box, as the reference renderer draws it. The
+// size is worked out in double: a page can be too large for an int, or for any bitmap the
+// library can make (it then reports a bogus allocation size and renders into 1 x 1 pixel).
+// Returns the page's bitmap, or null when the page is too large.
+SplashBitmap *render_page(PDFDoc *doc, SplashOutputDev *out, int page, double dpi)
+{
+    double w = ceil(doc->getPageCropWidth(page) * dpi / 72);
+    double h = ceil(doc->getPageCropHeight(page) * dpi / 72);
+    int rotate = doc->getPageRotate(page);
+    if (rotate == 90 || rotate == 270)
+        std::swap(w, h);
+    if (!(w <= INT_MAX && h <= INT_MAX))
+        return nullptr;
+    int sliceW = static_cast<int>(w), sliceH = static_cast<int>(h);
+    doc->displayPageSlice(out, page, dpi, dpi, 0, false, false, false, 0, 0, sliceW, sliceH);
+    SplashBitmap *bitmap = out->getBitmap();
+    if (!bitmap || bitmap->getWidth() != sliceW || bitmap->getHeight() != sliceH)
+        return nullptr;
+    return bitmap;
+}
 
 } // namespace
 
@@ -280,14 +243,17 @@ int rasterizer_main(int argc, char *argv[])
         jpeg = false;
     const char *ext = jpeg ? "jpg" : "tif";
 
-    RasterTemp temp;
+    bool single = opt_first == opt_last;
+    int lastPage = single ? opt_first : opt_last;
+    std::optional<RasteredFiles> rasteredFiles;
     const char *root = outputArg;
     if (rastered) {
-        if (!temp.create()) {
+        rasteredFiles.emplace();
+        if (!rasteredFiles->make_folder(opt_first, lastPage, !single)) {
             printf("Error: Cannot create a temporary folder for the page files\n");
             return 1;
         }
-        root = temp.root.c_str();
+        root = rasteredFiles->root();
     }
 
     if (opt_box[0] && opt_tiffmono) {
@@ -295,7 +261,6 @@ int rasterizer_main(int argc, char *argv[])
         return 1;
     }
 
-    bool single = opt_first == opt_last;
     float maxWidth = static_cast<float>(doc->getPageMediaWidth(opt_first));
     float maxHeight = static_cast<float>(doc->getPageMediaHeight(opt_first));
     for (int p = opt_first + 1; p <= opt_last; ++p) {
@@ -336,21 +301,19 @@ int rasterizer_main(int argc, char *argv[])
             printf("(equiv. pix: %d, %d, %d, %d)\n", box_x1, box_y1, box_x2, box_y2);
     }
 
-    const char *placeholderRootError = "Error: Output name too long to hold the page number\n";
-    int lastPage = single ? opt_first : opt_last;
+    const char *nameTooLongError = "Error: Output name too long to hold the page number\n";
     if (opt_first <= lastPage) {
         const char *refusal = nullptr;
         if (!(opt_dpi > 0))
             refusal = "Error: The resolution must be above 0 dpi\n";
-        else if (strstr(root, "@PAGE@") && strlen(root) >= PAGE_NAME_SIZE)
-            refusal = placeholderRootError;
+        else if (!page_names_fit(root, opt_first, lastPage, !single, ext))
+            refusal = nameTooLongError;
         if (refusal) {
             printf("%s", refusal);
             return 1;
         }
     }
 
-    auto pageList = std::make_unique<PageList>();
     bool pageFailed = false;
     for (int page = opt_first; page <= lastPage; ++page) {
         double cropW = doc->getPageCropWidth(page), cropH = doc->getPageCropHeight(page);
@@ -358,31 +321,31 @@ int rasterizer_main(int argc, char *argv[])
             printf(single ? "Rendering Page %d, PDF size %g x %g pts (equiv. %g x %g pix)\n"
                           : "Rendering Page %d, size %g x %g pts (equiv. %g x %g pix)\n",
                    page, cropW, cropH, floor(opt_dpi / 72 * cropW), floor(opt_dpi / 72 * cropH));
-        // Rendered as a slice of the whole crop box, as the reference renderer draws it.
-        int sliceW = static_cast<int>(ceil(cropW * opt_dpi / 72));
-        int sliceH = static_cast<int>(ceil(cropH * opt_dpi / 72));
-        int rotate = doc->getPageRotate(page);
-        if (rotate == 90 || rotate == 270)
-            std::swap(sliceW, sliceH);
-        doc->displayPageSlice(out.get(), page, opt_dpi, opt_dpi, 0, false, false, false, 0, 0, sliceW, sliceH);
 
         char name[PAGE_NAME_SIZE];
         if (!make_page_name(name, root, page, !single, ext)) {
-            printf("%s", placeholderRootError);
+            printf("%s", nameTooLongError);
             pageFailed = true;
             continue;
         }
-        SplashBitmap *bitmap = out->getBitmap();
-        int result = jpeg ? writeJPEGFile(bitmap, name, opt_dpi, opt_quality, box_x1, box_y1, box_x2, box_y2)
-                          : writeTIFFFile(bitmap, name, opt_dpi, box_x1, box_y1, box_x2, box_y2);
-        if (result != PAGE_WRITE_OK)
+        // Listed before its file exists, so that an interrupting signal finds it. A page that
+        // is not written is listed all the same: the document writer then reports it missing.
+        if (rastered)
+            rasteredFiles->add_page(name);
+
+        SplashBitmap *bitmap = render_page(doc.get(), out.get(), page, opt_dpi);
+        if (!bitmap) {
+            printf("Error: Page %d is too large to render\n", page);
             pageFailed = true;
-        if (rastered) {
-            pageList->names[pageList->count++] = strdup(name);
-            if (!single && pageList->count >= MAX_RASTER_PAGES) {
-                printf("Warning: Maximum page limit reached, cannot create more than %d PDF pages\n", MAX_RASTER_PAGES);
-                break;
-            }
+        } else {
+            int result = jpeg ? writeJPEGFile(bitmap, name, opt_dpi, opt_quality, box_x1, box_y1, box_x2, box_y2)
+                              : writeTIFFFile(bitmap, name, opt_dpi, box_x1, box_y1, box_x2, box_y2);
+            if (result != PAGE_WRITE_OK)
+                pageFailed = true;
+        }
+        if (rastered && !single && rasteredFiles->page_count() >= MAX_RASTER_PAGES) {
+            printf("Warning: Maximum page limit reached, cannot create more than %d PDF pages\n", MAX_RASTER_PAGES);
+            break;
         }
         fflush(stdout);
     }
@@ -392,13 +355,16 @@ int rasterizer_main(int argc, char *argv[])
     doc.reset();
     globalParams.reset();
 
-    if (rastered && pageList->count > 0) {
-        printf("*** Creating rastered PDF output for %d pages...\n", pageList->count);
+    if (rastered && rasteredFiles->page_count() > 0) {
+        printf("*** Creating rastered PDF output for %d pages...\n", rasteredFiles->page_count());
         fflush(stdout);
-        exitCode += pdf_dump(outputArg, pageList->count, pageList->names, opt_rasterpdfjpg ? opt_quality : 0, 1, nullptr);
+        rasteredFiles->watch_document(outputArg);
+        exitCode += pdf_dump(outputArg, rasteredFiles->page_count(), rasteredFiles->pages(),
+                             opt_rasterpdfjpg ? opt_quality : 0, 1, nullptr);
+        rasteredFiles->forget_document();
         fflush(stdout);
     }
-    pageList.reset();
+    rasteredFiles.reset();
     if (exitCode == 0 && pageFailed)
         exitCode = 1;
     return exitCode;

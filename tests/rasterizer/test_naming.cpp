@@ -57,23 +57,55 @@ TEST(PageName, FollowsTheNamingRule)
     }
 }
 
-TEST(PageName, CutsALongRootToLeaveRoomForNumberAndExtension)
+// A name is used whole or refused: a shortened one would be another file, and every page of
+// a range could end up in the same one.
+TEST(PageName, UsesALongNameWholeOrRefusesIt)
 {
-    std::string root(1300, 'r');
-    char name[PAGE_NAME_SIZE];
-    ASSERT_TRUE(make_page_name(name, root.c_str(), 2147483647, true, "tif"));
-    EXPECT_EQ(std::string(name), std::string(1248, 'r') + "_2147483647.tif");
-    ASSERT_TRUE(make_page_name(name, root.c_str(), 1, false, "jpg"));
-    EXPECT_EQ(std::string(name), std::string(1248, 'r') + ".jpg");
+    const std::string r1273(1273, 'r'), r1276(1276, 'r'), r1270(1270, 'r');
+    struct Case {
+        std::string root;
+        int page;
+        bool several;
+        std::string name;  // empty: refused
+    } cases[] = {
+        {std::string(1270, 'r'), 2, true, std::string(1270, 'r') + "_2.tif"},
+        {r1273, 1, true, r1273 + "_1.tif"},  // 1279 characters: the NUL fills the buffer
+        {r1273, 12, true, ""},
+        {std::string(1275, 'r'), 12, false, std::string(1275, 'r') + ".tif"},
+        {r1276, 1, false, ""},
+        {r1270 + "@PAGE@", 12345, true, r1270 + "12345.tif"},
+        {r1270 + "@PAGE@", 123456, true, ""},
+        {r1270 + "@PAGE@", 123456, false, r1270 + "1.tif"},  // one page: the number is 1
+        {std::string(1274, 'r') + "@PAGE@", 1, true, ""},   // the root alone fills the work buffer
+    };
+    for (const Case &c : cases) {
+        char name[PAGE_NAME_SIZE];
+        bool made = make_page_name(name, c.root.c_str(), c.page, c.several, "tif");
+        SCOPED_TRACE(std::to_string(c.root.size()) + " " + std::to_string(c.page));
+        EXPECT_EQ(made, !c.name.empty());
+        if (made) {
+            EXPECT_EQ(std::string(name), c.name);
+        }
+    }
 }
 
-TEST(PageName, RefusesAPlaceholderRootThatDoesNotFit)
+TEST(PageName, FitOfAWholeRangeIsDecidedByItsWidestNumber)
 {
-    char name[PAGE_NAME_SIZE];
-    std::string tooLong = std::string(1274, 'r') + "@PAGE@";  // 1280 characters, no room for the NUL
-    EXPECT_FALSE(make_page_name(name, tooLong.c_str(), 1, true, "tif"));
-    std::string nearlyFull = std::string(1273, 'r') + "@PAGE@";  // room for six digits, not seven
-    EXPECT_FALSE(make_page_name(name, nearlyFull.c_str(), 1234567, true, "tif"));
-    ASSERT_TRUE(make_page_name(name, nearlyFull.c_str(), 123456, true, "tif"));
-    EXPECT_EQ(std::string(name), std::string(1248, 'r') + ".tif");
+    const std::string root(1271, 'r');  // room for "_", three digits and ".tif"
+    const std::string placeholder = std::string(1270, 'r') + "@PAGE@-x";
+    struct Case {
+        const std::string &root;
+        int first, last;
+        bool several, fits;
+    } cases[] = {
+        {root, 1, 999, true, true},
+        {root, 1, 1000, true, false},
+        {root, 1000, 1000, false, true},  // one page carries no number
+        {root, 5000, 3, true, true},      // a backward range names no page
+        {placeholder, 1, 999, true, true},
+        {placeholder, 998, 1000, true, false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(page_names_fit(c.root.c_str(), c.first, c.last, c.several, "tif"), c.fits)
+            << c.root.size() << " " << c.first << ".." << c.last;
 }

@@ -230,15 +230,8 @@ TEST(PageWriters, WriteErrorsAreFailuresAndLeaveNoPartialFile)
         int status = 0;
         waitpid(pid, &status, 0);
         ASSERT_TRUE(WIFEXITED(status));
-        if (jpeg) {
-            // libjpeg's own error exit may end the process first; either way it is a failure.
-            EXPECT_NE(WEXITSTATUS(status), 0);
-        } else {
-            EXPECT_EQ(WEXITSTATUS(status), 5);
-        }
-        if (!jpeg || WEXITSTATUS(status) == 5) {
-            EXPECT_FALSE(file_exists(path));
-        }
+        EXPECT_EQ(WEXITSTATUS(status), 5) << (jpeg ? "jpeg" : "tiff");
+        EXPECT_FALSE(file_exists(path));
     }
 }
 
@@ -352,4 +345,28 @@ TEST(JpegPageWriter, RefusesNonRgbBitmapsSilently)
     fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(JpegPageWriter, WhatTheLibraryRefusesIsReportedAndFailsThePageOnly)
+{
+    TempDir dir;
+    // JPEG holds at most 65500 pixels a side: libjpeg's message, result 5, no file, and the
+    // caller goes on (the writer must not end the process).
+    auto wide = std::make_unique<SplashBitmap>(65501, 2, 1, splashModeRGB8, false);
+    memset(wide->getDataPtr(), 0x80, static_cast<size_t>(wide->getRowSize()) * 2);
+    std::string path = dir.file("wide.jpg");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(writeJPEGFile(wide.get(), path.c_str(), 150, 85, 0, 0, 0, 0), 5);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Maximum supported image dimension is 65500 pixels\n");
+    EXPECT_FALSE(file_exists(path));
+
+    // The writer is usable again at once, and a boxed page that fits is written.
+    EXPECT_EQ(writeJPEGFile(wide.get(), path.c_str(), 150, 85, 0, 0, 65500, 0), 0);
+    EXPECT_EQ(read_jpeg_header(path).width, 65500);
+
+    // A failed write is the library's error too; a device is never deleted.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(writeJPEGFile(wide.get(), "/dev/full", 150, 85, 0, 0, 100, 0), 5);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Output file write error --- out of disk space?\n");
+    EXPECT_TRUE(file_exists("/dev/full"));
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pdf_pages.h"
 #include "test_util.h"
 
 namespace {
@@ -143,46 +144,10 @@ TEST(RasteredPdf, ModeCombinationsAndFailures)
     }
 }
 
-namespace {
-
-// A document of n empty Letter pages that share one content stream.
-void write_many_pages(const std::string &path, int n)
-{
-    std::string out = "%PDF-1.4\n";
-    std::vector<size_t> offsets;
-    auto object = [&](const std::string &body) {
-        offsets.push_back(out.size());
-        out += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
-    };
-    object("<< /Type /Catalog /Pages 2 0 R >>");
-    std::string kids;
-    for (int i = 0; i < n; ++i)
-        kids += std::to_string(4 + i) + " 0 R ";
-    object("<< /Type /Pages /Count " + std::to_string(n) + " /Kids [" + kids + "] >>");
-    object("<< /Length 20 >>\nstream\n0 0 1 rg 0 0 9 9 re f\nendstream");
-    for (int i = 0; i < n; ++i)
-        object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 3 0 R >>");
-    size_t xref = out.size();
-    out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
-    char entry[32];
-    for (size_t o : offsets) {
-        snprintf(entry, sizeof entry, "%010zu 00000 n \n", o);
-        out += entry;
-    }
-    out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    fwrite(out.data(), 1, out.size(), f);
-    fclose(f);
-}
-
-} // namespace
-
 TEST(RasteredPdf, StopsAtTheMaximumPageCount)
 {
     TempDir dir, tmp;
-    write_many_pages(dir.file("many.pdf"), 32770);
+    ASSERT_TRUE(write_pdf_pages(dir.file("many.pdf"), std::vector<std::string>(32770, "0 0 612 792")));
     RunResult r = quillon({"-rasterpdf", "-dpi", "1", "many.pdf", "r.pdf"}, dir.path(), tmp.path());
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "Warning: Maximum page limit reached, cannot create more than 32768 PDF pages\n"

@@ -1,0 +1,203 @@
+#include "rastered_files.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "naming.h"
+#include "rasterizer.h"
+
+namespace {
+
+// The handler reads only what is published here, through lock-free atomics; every name is
+// complete before it is published, so the handler needs no allocation and no formatting.
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<const char *>::is_always_lock_free,
+              "the signal handler needs lock-free atomics");
+
+const int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+constexpr int SIGNAL_COUNT = sizeof SIGNALS / sizeof SIGNALS[0];
+struct sigaction previous[SIGNAL_COUNT];
+bool handled[SIGNAL_COUNT];
+
+char folder_name[PAGE_NAME_SIZE];
+char root_name[PAGE_NAME_SIZE];
+std::atomic<bool> folder_made{false};
+
+char *page_names[MAX_RASTER_PAGES];
+std::atomic<int> page_total{0};
+
+std::atomic<const char *> document{nullptr};
+bool document_existed;
+struct stat document_before;
+
+// Whether the document's path holds what this run's writer made: a file that was not there
+// before, or the same file since truncated by the writer (its change time moved).
+bool written_by_run(const struct stat &now)
+{
+    if (!document_existed)
+        return true;
+    return now.st_dev == document_before.st_dev && now.st_ino == document_before.st_ino &&
+           (now.st_ctim.tv_sec != document_before.st_ctim.tv_sec ||
+            now.st_ctim.tv_nsec != document_before.st_ctim.tv_nsec);
+}
+
+// Async-signal-safe: lstat, unlink and rmdir on names made beforehand.
+void remove_published()
+{
+    if (const char *doc = document.load()) {
+        struct stat now;
+        if (lstat(doc, &now) == 0 && S_ISREG(now.st_mode) && written_by_run(now))
+            unlink(doc);
+    }
+    int n = page_total.load();
+    for (int i = 0; i < n; ++i)
+        if (page_names[i])
+            unlink(page_names[i]);
+    if (folder_made.load())
+        rmdir(folder_name);
+}
+
+void on_signal(int sig)
+{
+    int saved = errno;
+    remove_published();
+    // The signal stays blocked while the handler runs; once it returns, the raised signal is
+    // delivered with the default action, so the process ends with the signal's own status.
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    raise(sig);
+    errno = saved;
+}
+
+sigset_t handled_set()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : SIGNALS)
+        sigaddset(&set, sig);
+    return set;
+}
+
+// Makes the folder under base when the page names will fit there; false otherwise.
+bool make_folder_in(const char *base, int first, int last, bool several)
+{
+    // The page-number placeholder in the folder's path would be replaced in every name.
+    if (strstr(base, "@PAGE@"))
+        return false;
+    std::string dir = base;
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    std::string folder = dir + "/quillon_XXXXXX";
+    char pid[32];
+    snprintf(pid, sizeof pid, "/quillon_tmp_%x", static_cast<unsigned>(getpid()));
+    std::string root = folder + pid;  // as long as the root will be once mkdtemp has filled it in
+    if (root.size() >= sizeof root_name || !page_names_fit(root.c_str(), first, last, several, "tif"))
+        return false;
+    // No signal between making the folder and publishing it.
+    sigset_t block = handled_set(), old;
+    sigprocmask(SIG_BLOCK, &block, &old);
+    memcpy(folder_name, folder.c_str(), folder.size() + 1);
+    bool made = mkdtemp(folder_name) != nullptr;
+    if (made) {
+        snprintf(root_name, sizeof root_name, "%s%s", folder_name, pid);
+        folder_made.store(true);
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    return made;
+}
+
+} // namespace
+
+RasteredFiles::RasteredFiles()
+{
+    for (int i = 0; i < SIGNAL_COUNT; ++i) {
+        handled[i] = false;
+        if (sigaction(SIGNALS[i], nullptr, &previous[i]) != 0 || previous[i].sa_handler == SIG_IGN)
+            continue;
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = on_signal;
+        sa.sa_mask = handled_set();
+        handled[i] = sigaction(SIGNALS[i], &sa, nullptr) == 0;
+    }
+}
+
+RasteredFiles::~RasteredFiles()
+{
+    forget_document();
+    // From the last page down, so that the handler never meets a freed name.
+    for (int i = page_total.load() - 1; i >= 0; --i) {
+        if (page_names[i])
+            unlink(page_names[i]);
+        page_total.store(i);
+        free(page_names[i]);
+        page_names[i] = nullptr;
+    }
+    if (folder_made.load()) {
+        // Whatever else is left in the private folder is the run's too.
+        if (DIR *d = opendir(folder_name)) {
+            while (struct dirent *e = readdir(d))
+                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                    unlink((std::string(folder_name) + "/" + e->d_name).c_str());
+            closedir(d);
+        }
+        rmdir(folder_name);
+        folder_made.store(false);
+    }
+    for (int i = 0; i < SIGNAL_COUNT; ++i)
+        if (handled[i])
+            sigaction(SIGNALS[i], &previous[i], nullptr);
+}
+
+bool RasteredFiles::make_folder(int first, int last, bool several)
+{
+    const char *tmp = getenv("TMPDIR");
+    if (tmp && *tmp && make_folder_in(tmp, first, last, several))
+        return true;
+    return make_folder_in("/tmp", first, last, several);
+}
+
+const char *RasteredFiles::root() const
+{
+    return root_name;
+}
+
+void RasteredFiles::add_page(const char *name)
+{
+    int n = page_total.load();
+    if (n >= MAX_RASTER_PAGES)
+        return;
+    page_names[n] = strdup(name);
+    page_total.store(n + 1);
+}
+
+int RasteredFiles::page_count() const
+{
+    return page_total.load();
+}
+
+const char *const *RasteredFiles::pages() const
+{
+    return page_names;
+}
+
+void RasteredFiles::watch_document(const char *path)
+{
+    document_existed = lstat(path, &document_before) == 0;
+    document.store(path);
+}
+
+void RasteredFiles::forget_document()
+{
+    document.store(nullptr);
+}
