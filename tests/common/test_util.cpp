@@ -46,6 +46,16 @@ TempDir::~TempDir()
     remove_tree(path_);
 }
 
+void child_stdio(const std::string &outPath, const std::string &errPath)
+{
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+}
+
 RunResult run_program(const std::vector<std::string> &argv, const std::string &cwd)
 {
     TempDir io;
@@ -55,12 +65,7 @@ RunResult run_program(const std::vector<std::string> &argv, const std::string &c
     if (pid < 0)
         return r;
     if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
+        child_stdio(outPath, errPath);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0)
             _exit(127);
         std::vector<char *> args;

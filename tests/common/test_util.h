@@ -14,6 +14,9 @@ struct RunResult {
 // Runs argv[0] (a path) with the arguments, in folder cwd when not empty, no shell involved.
 RunResult run_program(const std::vector<std::string> &argv, const std::string &cwd = "");
 
+// In a forked child before exec: stdin from /dev/null, stdout and stderr into the two files.
+void child_stdio(const std::string &outPath, const std::string &errPath);
+
 std::string read_file(const std::string &path);
 bool file_exists(const std::string &path);
 std::vector<std::string> list_dir(const std::string &path);  // sorted, without . and ..

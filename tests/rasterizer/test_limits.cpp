@@ -55,12 +55,7 @@ public:
         pid_ = fork();
         if (pid_ != 0)
             return;
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
+        child_stdio(outPath, errPath);
         if (!how.cwd.empty() && chdir(how.cwd.c_str()) != 0)
             _exit(127);
         setenv("TMPDIR", how.tmpdir.c_str(), 1);
