@@ -257,6 +257,32 @@ TEST(Limits, AnUnusableTmpdirFallsBackToTmp)
     chmod(tmps.file("read-only").c_str(), 0700);
 }
 
+// With TMPDIR unusable and /tmp read-only (a private mount namespace, so root cannot write
+// there either), there is no folder for the page files: the run says so and renders nothing.
+TEST(Limits, NoTemporaryFolderAnywhereEndsTheRun)
+{
+    if (system("unshare -m true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no mount namespace";
+    // The program and the input may lie under /tmp (the tests' copies do): both are opened
+    // before the read-only mount hides them, and reached through their descriptors.
+    const std::string cmd =
+        "unshare -m sh -c 'exec 3<\"$0\" 4<\"$1\" && mount -t tmpfs -o ro tmpfs /tmp || exit 77; "
+        "exec env TMPDIR=/nonexistent/tmp /proc/self/fd/3 -rasterpdf /proc/self/fd/4 /tmp/r.pdf 2>&1' '" +
+        bin_path("quillon_ln") + "' '" + fixture("multi.pdf") + "'";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p))
+        out += buf;
+    const int status = pclose(p);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no tmpfs mount";
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(out, "Error: Cannot create a temporary folder for the page files\n");
+}
+
 TEST(Limits, SignalsEndARasteredRunWithNothingLeftBehind)
 {
     TempDir src;
