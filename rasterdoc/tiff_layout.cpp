@@ -168,9 +168,9 @@ TiffLayout tiff_layout(TIFF *tif, const LayoutRequest &q)
 
     if (l.bits == 8 && q.jpeg_quality != 0 && !(l.palette && q.indexed))
         l.filter = ImageFilter::Dct;
-    uint32_t t6 = 0;  // the library stores all 32 option bits
-    TIFFGetField(tif, TIFFTAG_T6OPTIONS, &t6);
-    if (q.passthrough && l.compression == COMPRESSION_CCITTFAX4 && strips == 1 && !(t6 & GROUP4OPT_UNCOMPRESSED))
+    TIFFGetField(tif, TIFFTAG_T6OPTIONS, &l.t6_options);  // the library writes all 32 bits
+    if (q.passthrough && l.compression == COMPRESSION_CCITTFAX4 && strips == 1 &&
+        !(l.t6_options & GROUP4OPT_UNCOMPRESSED))
         l.filter = ImageFilter::G4;
     return l;
 }

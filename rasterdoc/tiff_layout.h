@@ -64,6 +64,7 @@ struct TiffLayout {
     bool expand = false;          // palette indices become RGB bytes
     bool invert = false;          // one-sample min-is-white: every byte inverted
     bool ycbcr_as_rgb = false;    // JPEG YCbCr decoded by the library to RGB
+    uint32_t t6_options = 0;      // G4 options as stored: a 32-bit field
     int components = 1;           // colour components of the written samples
     ImageFilter filter = ImageFilter::Flate;
     size_t scanline = 0;          // bytes of one row as the library decodes it

@@ -73,7 +73,8 @@ struct Page {
     uint16_t planar = PLANARCONFIG_CONTIG;
     uint32_t rows_per_strip = 0;  // 0: no tag, one strip
     bool tiled = false;
-    bool t6_options = false;      // write a T6Options tag (0) as fax files do
+    bool t6_options = false;      // write a T6Options tag as fax files do
+    uint32_t t6_value = 0;        // its value
     float xres = 72, yres = 72;   // 0: no resolution tags
     uint16_t resunit = RESUNIT_INCH;
     std::vector<uint16_t> cmap;   // 768 entries (r, g, b) for palette pages
@@ -101,7 +102,7 @@ inline bool write_tiff(const std::string &path, const std::vector<Page> &pages)
         if (p.compression == COMPRESSION_JPEG && p.photometric == PHOTOMETRIC_YCBCR)
             TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
         if (p.t6_options)
-            TIFFSetField(t, TIFFTAG_T6OPTIONS, 0u);
+            TIFFSetField(t, TIFFTAG_T6OPTIONS, p.t6_value);
         if (p.fillorder != FILLORDER_MSB2LSB)
             TIFFSetField(t, TIFFTAG_FILLORDER, p.fillorder);
         if (p.xres > 0) {

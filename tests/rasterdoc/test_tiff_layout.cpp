@@ -146,6 +146,30 @@ TEST_P(Layout, DecidesFilterColourRowsAndRefusals)
     TIFFClose(t);
 }
 
+// T6Options is a 32-bit field: all of it is read (a 16-bit read would lose the high bits and
+// let the library write past the variable), and its uncompressed-mode bit stops the pass-through.
+TEST_F(TiffFixture, G4OptionsAreReadWholeAndDecideThePassThrough)
+{
+    struct Case {
+        uint32_t options;
+        ImageFilter filter;
+    } cases[] = {{0x10000u, ImageFilter::G4}, {0x10000u | GROUP4OPT_UNCOMPRESSED, ImageFilter::Flate}};
+    for (const Case &c : cases) {
+        Page p = fax(64, 8, 0);
+        p.t6_value = c.options;
+        std::string path = tif("fax.tif", {p});
+        TIFF *t = TIFFOpen(path.c_str(), "r");
+        ASSERT_NE(t, nullptr);
+        LayoutRequest request;
+        request.passthrough = true;
+        TiffLayout l = tiff_layout(t, request);
+        TIFFClose(t);
+        EXPECT_EQ(l.result, 0) << l.message;
+        EXPECT_EQ(l.t6_options, c.options);
+        EXPECT_EQ(l.filter, c.filter) << std::hex << c.options;
+    }
+}
+
 constexpr auto Flate = ImageFilter::Flate;
 constexpr auto Dct = ImageFilter::Dct;
 constexpr auto G4 = ImageFilter::G4;
