@@ -315,6 +315,7 @@ int rasterizer_main(int argc, char *argv[])
     }
 
     bool pageFailed = false;
+    bool pageUnrendered = false;  // a rastered document would lack this page
     for (int page = opt_first; page <= lastPage; ++page) {
         double cropW = doc->getPageCropWidth(page), cropH = doc->getPageCropHeight(page);
         if (opt_verbose)
@@ -328,15 +329,16 @@ int rasterizer_main(int argc, char *argv[])
             pageFailed = true;
             continue;
         }
-        // Listed before its file exists, so that an interrupting signal finds it. A page that
-        // is not written is listed all the same: the document writer then reports it missing.
+        // Listed before its file exists, so that an interrupting signal finds it. A page whose
+        // write fails is listed all the same: the document writer then reports it missing. A
+        // page too large to render stops the document altogether (below).
         if (rastered)
             rasteredFiles->add_page(name);
 
         SplashBitmap *bitmap = render_page(doc.get(), out.get(), page, opt_dpi);
         if (!bitmap) {
             printf("Error: Page %d is too large to render\n", page);
-            pageFailed = true;
+            pageFailed = pageUnrendered = true;
         } else {
             int result = jpeg ? writeJPEGFile(bitmap, name, opt_dpi, opt_quality, box_x1, box_y1, box_x2, box_y2)
                               : writeTIFFFile(bitmap, name, opt_dpi, box_x1, box_y1, box_x2, box_y2);
@@ -355,7 +357,9 @@ int rasterizer_main(int argc, char *argv[])
     doc.reset();
     globalParams.reset();
 
-    if (rastered && rasteredFiles->page_count() > 0) {
+    if (rastered && pageUnrendered) {
+        printf("Error: No rastered PDF written, a page could not be rendered\n");
+    } else if (rastered && rasteredFiles->page_count() > 0) {
         printf("*** Creating rastered PDF output for %d pages...\n", rasteredFiles->page_count());
         fflush(stdout);
         rasteredFiles->watch_document(outputArg);

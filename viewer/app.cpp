@@ -11,6 +11,7 @@
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Light_Button.H>
 #include <FL/Fl_Progress.H>
+#include <FL/fl_ask.H>
 
 #include "blink_view.h"
 #include "icon.h"
@@ -29,7 +30,12 @@ char page_label_text[16];
 static const char ready_title[] =
     "Tarnel 1.0 - Drag & Drop PDF, TIFF or JPEG files onto this window to compare them";
 
+static void message_box(const char *text) { fl_message("%s", text); }
+static void alert_box(const char *text) { fl_alert("%s", text); }
+
 int start_viewer(int argc, char **argv) {
+  show_message = message_box;
+  show_alert = alert_box;
   busy = 0;
   std::string why;
   const std::string tmp_dir = temp_folder(&why);

@@ -1,7 +1,5 @@
 #include "launch.h"
 
-#include <FL/fl_ask.H>
-
 #include <tiffio.h>
 
 #include <cerrno>
@@ -25,10 +23,10 @@ std::string app_folder;
 char *temp_base[4] = {};
 int busy = 0;
 
-static void message_box(const char *text) { fl_message("%s", text); }
-static void alert_box(const char *text) { fl_alert("%s", text); }
-void (*show_message)(const char *text) = message_box;
-void (*show_alert)(const char *text) = alert_box;
+// Until the viewer installs its dialog boxes, the texts go to stderr.
+static void print_text(const char *text) { fputs(text, stderr); }
+void (*show_message)(const char *text) = print_text;
+void (*show_alert)(const char *text) = print_text;
 
 // The folder the four names live in, and whether it was made for this run only.
 static std::string temp_folder_in_use;

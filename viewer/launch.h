@@ -18,7 +18,8 @@ extern char *temp_base[4];
 // Set while a rasterizer run is in progress: input handlers ignore their events then.
 extern int busy;
 
-// User-facing boxes. They default to fl_message/fl_alert; tests replace them to see the texts.
+// User-facing boxes: the viewer sets them to fl_message/fl_alert at start-up (stderr until
+// then); tests replace them to see the texts.
 extern void (*show_message)(const char *text);
 extern void (*show_alert)(const char *text);
 

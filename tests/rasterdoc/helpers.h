@@ -1,4 +1,4 @@
-// Shared pieces of the rasterdoc tests: TIFF fixtures written with libtiff, running the real
+// Shared helpers of the rasterdoc tests: TIFF fixtures written with libtiff, running the real
 // PDF tools and reading their images.
 #pragma once
 

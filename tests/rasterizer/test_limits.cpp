@@ -257,30 +257,46 @@ TEST(Limits, AnUnusableTmpdirFallsBackToTmp)
     chmod(tmps.file("read-only").c_str(), 0700);
 }
 
-// With TMPDIR unusable and /tmp read-only (a private mount namespace, so root cannot write
-// there either), there is no folder for the page files: the run says so and renders nothing.
-TEST(Limits, NoTemporaryFolderAnywhereEndsTheRun)
+// Read-only folders that root cannot write to either: a private mount namespace with its own
+// /tmp. The program and the input may lie under the real /tmp (the tests' copies do): both are
+// opened before the mounts hide them, and reached through their descriptors. `mounts` makes
+// the folders; after the run the shell prints its exit code and what /tmp holds.
+TEST(Limits, ReadOnlyTemporaryFoldersInAPrivateNamespace)
 {
     if (system("unshare -m true >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "no mount namespace";
-    // The program and the input may lie under /tmp (the tests' copies do): both are opened
-    // before the read-only mount hides them, and reached through their descriptors.
-    const std::string cmd =
-        "unshare -m sh -c 'exec 3<\"$0\" 4<\"$1\" && mount -t tmpfs -o ro tmpfs /tmp || exit 77; "
-        "exec env TMPDIR=/nonexistent/tmp /proc/self/fd/3 -rasterpdf /proc/self/fd/4 /tmp/r.pdf 2>&1' '" +
-        bin_path("quillon_ln") + "' '" + fixture("multi.pdf") + "'";
-    FILE *p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[256];
-    while (fgets(buf, sizeof buf, p))
-        out += buf;
-    const int status = pclose(p);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77)
-        GTEST_SKIP() << "no tmpfs mount";
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(out, "Error: Cannot create a temporary folder for the page files\n");
+    struct Case {
+        const char *mounts;
+        const char *tmpdir;
+        std::string out;
+    } cases[] = {
+        // TMPDIR read-only: the page files go to a private folder in /tmp, and leave.
+        {"mount -t tmpfs tmpfs /tmp && mkdir /tmp/ro && mount -t tmpfs -o ro tmpfs /tmp/ro", "/tmp/ro",
+         "*** Creating rastered PDF output for 5 pages...\nexit 0\n/tmp: r.pdf ro \n%PDF-"},
+        // Neither TMPDIR nor /tmp: no folder for the page files, and nothing is rendered.
+        {"mount -t tmpfs -o ro tmpfs /tmp", "/nonexistent/tmp",
+         "Error: Cannot create a temporary folder for the page files\nexit 1\n/tmp: \n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tmpdir);
+        const std::string cmd = std::string("unshare -m sh -c 'exec 3<\"$0\" 4<\"$1\" && ") + c.mounts +
+                                " || exit 77; TMPDIR=" + c.tmpdir +
+                                " /proc/self/fd/3 -rasterpdf -dpi 20 /proc/self/fd/4 /tmp/r.pdf 2>&1; "
+                                "echo \"exit $?\"; printf \"/tmp: \"; ls -A /tmp | tr \"\\n\" \" \"; echo; "
+                                "ls -A /tmp/ro 2>/dev/null; head -c 5 /tmp/r.pdf 2>/dev/null' '" +
+                                bin_path("quillon_ln") + "' '" + fixture("multi.pdf") + "'";
+        FILE *p = popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        char buf[256];
+        while (fgets(buf, sizeof buf, p))
+            out += buf;
+        const int status = pclose(p);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 77)
+            GTEST_SKIP() << "no tmpfs mount";
+        EXPECT_EQ(out, c.out);
+    }
 }
 
 TEST(Limits, SignalsEndARasteredRunWithNothingLeftBehind)
@@ -365,8 +381,9 @@ TEST(Limits, PagesTooLargeForABitmapAreErrorsAndTheRunGoesOn)
         {{"-tiffmono", "huge.pdf", "p"}, 1, error, {"p_2.tif"}},
         {{"-jpgrgb", "huge.pdf", "p"}, 1, error, {"p_2.jpg"}},
         {{"-tiffrgb", "-first", "1", "-last", "1", "long.pdf", "p"}, 1, error, {}},
-        // Listed all the same, the missing page makes the document writer fail.
-        {{"-rasterpdf", "huge.pdf", "r.pdf"}, 3, error + "*** Creating rastered PDF output for 2 pages...\n", {}},
+        // A document without that page would pass for the whole one: none is written.
+        {{"-rasterpdf", "huge.pdf", "r.pdf"}, 1, error + "Error: No rastered PDF written, a page could not be rendered\n", {}},
+        {{"-rastermonopdf", "-tiffmono", "huge.pdf", "r.pdf"}, 1, error + "Error: No rastered PDF written, a page could not be rendered\n", {}},
     };
     for (const Case &c : cases) {
         TempDir dir, tmp;

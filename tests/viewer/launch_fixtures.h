@@ -18,7 +18,7 @@ inline uint8_t fixture_sample(uint32_t x, uint32_t y, int c) {
 }
 
 // How a fixture page is stored: size, samples, photometry, strips and compression.
-struct TiffLayout {
+struct TiffLayoutFixture {
     uint32_t width = 37, height = 50;
     uint16_t samples = 3, bits = 8, photometric = PHOTOMETRIC_RGB;
     uint32_t rows_per_strip = 1;  // 0: no tag
@@ -26,7 +26,7 @@ struct TiffLayout {
 };
 
 // Writes a page whose samples follow fixture_sample, so a copy can be checked pixel by pixel.
-inline bool write_tiff(const std::string &path, const TiffLayout &s) {
+inline bool write_tiff(const std::string &path, const TiffLayoutFixture &s) {
     TIFF *t = TIFFOpen(path.c_str(), "w");
     if (!t) return false;
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, s.width);

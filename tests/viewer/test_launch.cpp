@@ -221,12 +221,12 @@ TEST(InputFiles, TiffNeedsRestripWithEachMessage) {
     const std::string eight_bit = "Only 8 Bit TIFFs are currently supported\n";
     struct Case {
         const char *name;
-        TiffLayout layout;
+        TiffLayoutFixture layout;
         int result;
         std::string message;
     };
     auto layout = [](uint16_t samples, uint16_t bits, uint16_t photometric, uint32_t rps) {
-        TiffLayout s;
+        TiffLayoutFixture s;
         s.samples = samples;
         s.bits = bits;
         s.photometric = photometric;
@@ -265,7 +265,7 @@ TEST(InputFiles, TiffNeedsRestripWithEachMessage) {
 
 TEST(Restrip, CopiesToOneRowPerStripPackBitsWithEqualPixels) {
     TempDir d;
-    TiffLayout s;
+    TiffLayoutFixture s;
     s.rows_per_strip = 16;
     s.compression = COMPRESSION_NONE;
     ASSERT_TRUE(write_tiff(d / "src.tif", s));
@@ -302,7 +302,7 @@ TEST(Restrip, CopiesToOneRowPerStripPackBitsWithEqualPixels) {
 
 TEST(Restrip, LeavesNoOlderPageWhenItCannotCopy) {
     TempDir d;
-    TiffLayout sixteen;
+    TiffLayoutFixture sixteen;
     sixteen.bits = 16;
     sixteen.rows_per_strip = 16;
     ASSERT_TRUE(write_tiff(d / "deep.tif", sixteen));
@@ -312,7 +312,7 @@ TEST(Restrip, LeavesNoOlderPageWhenItCannotCopy) {
     write_file(d / "dst.tif", "an older page");
     EXPECT_EQ(restrip_tiff((d / "missing.tif").c_str(), (d / "dst.tif").c_str()), -1);
     EXPECT_FALSE(exists(d / "dst.tif"));
-    TiffLayout rgb;
+    TiffLayoutFixture rgb;
     rgb.rows_per_strip = 8;
     ASSERT_TRUE(write_tiff(d / "src.tif", rgb));
     EXPECT_EQ(restrip_tiff((d / "src.tif").c_str(), (d / "no/such/dir.tif").c_str()), -1);
@@ -326,7 +326,7 @@ struct FakeRasterizer {
     FakeRasterizer() {
         saved_folder = app_folder;
         app_folder = dir.path() + "/";
-        TiffLayout s;
+        TiffLayoutFixture s;
         write_tiff(dir / "page.tif", s);
         std::string script =
             "#!/bin/sh\n"

@@ -78,7 +78,7 @@ protected:
 };
 
 TEST_F(SlotsTest, PdfAtAPageItLacksLeavesTheSlotEmptyNeverAnOlderPage) {
-    TiffLayout s;
+    TiffLayoutFixture s;
     ASSERT_TRUE(write_tiff(page(0), s));  // what an earlier document left under this name
     current_page = 6;
     blink_view->load_file(fixture("multi.pdf").c_str());
@@ -94,7 +94,7 @@ TEST_F(SlotsTest, PageChangeRendersPdfSlotsReopensOthersAndNoticesAMissingPage) 
     std::string pdf = fixture("multi.pdf");
     blink_view->load_file(pdf.c_str());
     blink_view->load_file(pdf.c_str());
-    TiffLayout s;
+    TiffLayoutFixture s;
     ASSERT_TRUE(write_tiff(tmp / "plain.tif", s));
     blink_view->load_file((tmp / "plain.tif").c_str());
     ASSERT_TRUE(alerts.empty());
@@ -126,7 +126,7 @@ TEST_F(SlotsTest, PageChangeRendersPdfSlotsReopensOthersAndNoticesAMissingPage) 
 }
 
 TEST_F(SlotsTest, StripedTiffIsShownFromItsCopyAlsoAfterAPageChange) {
-    TiffLayout s;
+    TiffLayoutFixture s;
     s.rows_per_strip = 16;
     s.height = 70;
     ASSERT_TRUE(write_tiff(tmp / "striped.tif", s));
@@ -146,7 +146,7 @@ TEST_F(SlotsTest, StripedTiffIsShownFromItsCopyAlsoAfterAPageChange) {
 }
 
 TEST_F(SlotsTest, UnsupportedInputsKeepTheSlotEmptyWithTheirMessage) {
-    TiffLayout deep;
+    TiffLayoutFixture deep;
     deep.bits = 16;
     ASSERT_TRUE(write_tiff(tmp / "deep.tif", deep));
     ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0600), 0);
@@ -171,7 +171,7 @@ TEST_F(SlotsTest, UnsupportedInputsKeepTheSlotEmptyWithTheirMessage) {
 }
 
 TEST_F(SlotsTest, FifthFileReplacesTheTopSlot) {
-    TiffLayout s;
+    TiffLayoutFixture s;
     ASSERT_TRUE(write_tiff(tmp / "a.tif", s));
     s.width = 40;
     ASSERT_TRUE(write_tiff(tmp / "b.tif", s));
@@ -235,7 +235,7 @@ TEST_F(SlotsTest, FifthPdfTakesTheTopSlotOnlyWhenItsPageRenders) {
 // The replacement's page cannot take the slot's page name (a folder holds that name): the
 // load fails as any other does, and the top slot keeps its page, path and record.
 TEST_F(SlotsTest, FifthFileWhosePageCannotTakeTheSlotsNameChangesNothing) {
-    TiffLayout plain, striped;
+    TiffLayoutFixture plain, striped;
     ASSERT_TRUE(write_tiff(tmp / "a.tif", plain));
     striped.rows_per_strip = 16;
     ASSERT_TRUE(write_tiff(tmp / "striped.tif", striped));
@@ -269,7 +269,7 @@ TEST_F(SlotsTest, FifthFileWhosePageCannotTakeTheSlotsNameChangesNothing) {
 }
 
 TEST_F(SlotsTest, DropRunsTheLoadFromTheEventLoopAndIgnoresDropsMeanwhile) {
-    TiffLayout s;
+    TiffLayoutFixture s;
     ASSERT_TRUE(write_tiff(tmp / "a b.tif", s));
     std::string uri = "file://" + tmp.path() + "/a%20b.tif\r\nfile:///other.tif\r\n";
     Fl::e_text = const_cast<char *>(uri.c_str());
