@@ -260,7 +260,8 @@ TEST(Limits, AnUnusableTmpdirFallsBackToTmp)
 // Read-only folders that root cannot write to either: a private mount namespace with its own
 // /tmp. The program and the input may lie under the real /tmp (the tests' copies do): both are
 // opened before the mounts hide them, and reached through their descriptors. `mounts` makes
-// the folders; after the run the shell prints its exit code and what /tmp holds.
+// the folders; after the run the shell prints its exit code and what /tmp holds. The leak
+// checker's suppressions may lie under /tmp too: it is off for these runs.
 TEST(Limits, ReadOnlyTemporaryFoldersInAPrivateNamespace)
 {
     if (system("unshare -m true >/dev/null 2>&1") != 0)
@@ -280,7 +281,7 @@ TEST(Limits, ReadOnlyTemporaryFoldersInAPrivateNamespace)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.tmpdir);
         const std::string cmd = std::string("unshare -m sh -c 'exec 3<\"$0\" 4<\"$1\" && ") + c.mounts +
-                                " || exit 77; TMPDIR=" + c.tmpdir +
+                                " || exit 77; LSAN_OPTIONS=detect_leaks=0 TMPDIR=" + c.tmpdir +
                                 " /proc/self/fd/3 -rasterpdf -dpi 20 /proc/self/fd/4 /tmp/r.pdf 2>&1; "
                                 "echo \"exit $?\"; printf \"/tmp: \"; ls -A /tmp | tr \"\\n\" \" \"; echo; "
                                 "ls -A /tmp/ro 2>/dev/null; head -c 5 /tmp/r.pdf 2>/dev/null' '" +

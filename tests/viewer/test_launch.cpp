@@ -176,10 +176,11 @@ TEST(PrivateTempFolder, TarnelWithNoFolderAnywhereEndsWithOneLineSayingWhy) {
     const std::string tarnel = std::string(bin && *bin ? bin : ".") + "/Tarnel";
     ASSERT_TRUE(is_regular_file(tarnel.c_str())) << tarnel;
     // The program may itself lie under /tmp (the tests' copies do): it is opened before the
-    // read-only mount hides it, and started through that descriptor.
+    // read-only mount hides it, and started through that descriptor. The leak checker's
+    // suppressions may lie there too: it is off for this run.
     const std::string cmd =
         "unshare -m sh -c 'exec 3<\"$0\" && mount -t tmpfs -o ro tmpfs /tmp || exit 77; "
-        "exec env -u DISPLAY TMPDIR=/nonexistent/tmp /proc/self/fd/3 2>&1' '" + tarnel + "'";
+        "exec env -u DISPLAY LSAN_OPTIONS=detect_leaks=0 TMPDIR=/nonexistent/tmp /proc/self/fd/3 2>&1' '" + tarnel + "'";
     FILE *p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;
