@@ -89,13 +89,7 @@ int start_viewer(int argc, char **argv) {
 
 void finish_viewer() {
   for (int j = 0; j < 4; j++) {
-    free_page_image(blink_view->image_[j]);
-    blink_view->image_[j] = nullptr;
-    blink_view->raster_[j] = nullptr;
-    free(blink_view->check_[j]);
-    blink_view->check_[j] = nullptr;
-    free(blink_view->path_[j]);
-    blink_view->path_[j] = nullptr;
+    blink_view->release_slot(j);
     if (temp_base[j]) unlink(temp_base[j]);
   }
   save_view_params();

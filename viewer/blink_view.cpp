@@ -75,16 +75,20 @@ void BlinkView::raise_goto_window() {
   if (host_) host_->raise_goto_dialog();
 }
 
+void BlinkView::release_slot(int j) {
+  free_page_image(image_[j]);
+  image_[j] = nullptr;
+  raster_[j] = nullptr;
+  free(check_[j]);
+  check_[j] = nullptr;
+  free(path_[j]);
+  path_[j] = nullptr;
+}
+
 void BlinkView::drop_top_slot() {
   if (loaded_count <= 0) return;
   const int n = --loaded_count;
-  free_page_image(image_[n]);
-  image_[n] = nullptr;
-  free(check_[n]);
-  check_[n] = nullptr;
-  free(path_[n]);
-  path_[n] = nullptr;
-  raster_[n] = nullptr;
+  release_slot(n);
   if (host_) host_->top_slot_dropped(n);
   current_ = 0;
 }

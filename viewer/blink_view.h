@@ -48,6 +48,8 @@ public:
   void set_pan(int x, int y);
   // Loads path into slot loaded_count.
   void load_file(const char *path);
+  // Frees what slot j holds (page raster, check record, path) and leaves it empty.
+  void release_slot(int j);
   // Renders every slot again at current_page; clears page_ok when a PDF lacks the page.
   void rerender_pages();
 

@@ -53,13 +53,7 @@ protected:
     }
     void TearDown() override {
         for (int j = 0; j < 4; ++j) {
-            free_page_image(blink_view->image_[j]);
-            blink_view->image_[j] = nullptr;
-            blink_view->raster_[j] = nullptr;
-            free(blink_view->check_[j]);
-            blink_view->check_[j] = nullptr;
-            free(blink_view->path_[j]);
-            blink_view->path_[j] = nullptr;
+            blink_view->release_slot(j);
             free(temp_base[j]);
             temp_base[j] = nullptr;
         }

@@ -83,11 +83,7 @@ inline bool load_slot(int i, const std::string &path) {
 
 // Empties every slot and puts the shared state back to how start-up leaves it.
 inline void reset_viewer() {
-  for (int i = 0; i < 4; i++) {
-    free_page_image(blink_view->image_[i]);
-    free(blink_view->path_[i]);
-    free(blink_view->check_[i]);
-  }
+  for (int i = 0; i < 4; i++) blink_view->release_slot(i);
   blink_view->init(main_window);
   blink_view->set_zoom(3);
   button_zoom = 3;
