@@ -1,6 +1,6 @@
-// Benchmark (not a test): pdf_dump on 300 dpi A4 page files of the driver's three kinds, and
-// on one file of many directories. Prints the wall time per page and the output size; run by
-// hand from the build folder.
+// Benchmark (not a test): pdf_dump on 300 dpi A4 page files of the driver's three kinds, on
+// one file of many directories, and on one file of many failing pages with and without the
+// worker threads. Prints the wall times and the output size; run by hand from the build folder.
 #include "helpers.h"
 #include "image_ahead.h"
 #include "rasterdoc.h"
