@@ -95,7 +95,7 @@ void write_text_layer(FILE *text, long *lines)
         // The text goes into the content stream as it is: a string that ends early, or a
         // number a reader cannot take, would make it drop the whole page's content.
         if (!balanced_string(open + 1, close)) {
-            printf("ERROR: Text line %ld skipped, its text is not a valid PDF string\n", number);
+            printf("ERROR: Line %ld of the text file is not a valid PDF string, not written\n", number);
             continue;
         }
 
@@ -106,7 +106,7 @@ void write_text_layer(FILE *text, long *lines)
         for (float v : m)
             finite = finite && std::isfinite(v);
         if (!finite) {
-            printf("ERROR: Text line %ld skipped, its numbers are not all finite\n", number);
+            printf("ERROR: Line %ld of the text file has a number that is not finite, not written\n", number);
             continue;
         }
         const float det = last[0] * last[3] - last[1] * last[2];

@@ -187,12 +187,12 @@ TEST_F(TextLayer, LinesThatWouldBreakTheContentAreSkippedByNumber)
                         "1.0 0.0 0.0 1.0 72.00 650.00 Tm\n(a \\( b \\\\ \\101\\) (c) d) Tj\n"
                         "1.0 0.0 0.0 1.0 72.00 640.00 Tm\n(x) Tj\n" +
                         kEnd);
-    const std::string string_msg = " skipped, its text is not a valid PDF string\n";
-    const std::string number_msg = " skipped, its numbers are not all finite\n";
-    EXPECT_EQ(printed, "ERROR: Text line 2" + string_msg + "ERROR: Text line 3" + string_msg +
-                           "ERROR: Text line 4" + string_msg + "ERROR: Text line 5" + string_msg +
-                           "ERROR: Text line 6" + number_msg + "ERROR: Text line 7" + number_msg +
-                           "ERROR: Text line 8" + number_msg + "ERROR: Text line 9" + number_msg);
+    auto skipped = [](int line, bool numbers) {
+        return "ERROR: Line " + std::to_string(line) + " of the text file " +
+               (numbers ? "has a number that is not finite" : "is not a valid PDF string") + ", not written\n";
+    };
+    EXPECT_EQ(printed, skipped(2, false) + skipped(3, false) + skipped(4, false) + skipped(5, false) +
+                           skipped(6, true) + skipped(7, true) + skipped(8, true) + skipped(9, true));
 
     // The page keeps its content: its image shows (a dropped stream renders white) and its
     // text is found.
@@ -206,7 +206,7 @@ TEST_F(TextLayer, LinesThatWouldBreakTheContentAreSkippedByNumber)
     // Numbers count the lines of the whole file, a long line read in pieces once.
     l = layers("1 2 (" + std::string(1500, 'a') + ")\nENDPAGE\n5 6 (a)b(c)\n7 8 (ok)\n", 2);
     EXPECT_EQ(l[1], kSetup + "1.0 0.0 0.0 1.0 7.00 8.00 Tm\n(ok) Tj\n" + kEnd);
-    EXPECT_EQ(printed, "ERROR: Text line 3" + string_msg);
+    EXPECT_EQ(printed, skipped(3, false));
 }
 
 TEST_F(TextLayer, UnreadableTextFileGivesNoLayer)
