@@ -183,7 +183,7 @@ void ImageAhead::compress(size_t k, Result &r, Reader &reader)
 {
     const Page &page = pages_[k];
     const char *name = files_[page.file];
-    if (!name)
+    if (!name || page.file == reader.given_up)
         return;
     if (reader.tif && reader.file != page.file) {
         TIFFClose(reader.tif);
@@ -196,25 +196,27 @@ void ImageAhead::compress(size_t k, Result &r, Reader &reader)
             return;
         TIFFOpenOptionsSetErrorHandlerExtR(opts, count_message, &reader.messages);
         TIFFOpenOptionsSetWarningHandlerExtR(opts, ignore_message, nullptr);
+        ++opens_;
         reader.tif = TIFFOpenExt(name, "r", opts);
         TIFFOpenOptionsFree(opts);
         reader.file = page.file;
-        if (!reader.tif)
+        if (!reader.tif) {
+            reader.given_up = page.file;
             return;
-    }
-    // A page that went wrong may leave the handle in any state: the next page reopens it.
-    struct CloseOnMessages {
-        Reader &reader;
-        ~CloseOnMessages()
-        {
-            if (reader.messages && reader.tif) {
-                TIFFClose(reader.tif);
-                reader.tif = nullptr;
-            }
         }
-    } close_on_messages{reader};
+    }
+    // Messages while reading a page's rows leave the directory chain as it was: the worker
+    // reads on from there, as the writer does. Reopening would walk the file from its first
+    // directory again for every failing page. A directory it cannot reach is another matter:
+    // where the handle stands is then unsure, so the rest of the file is the writer's.
     TIFF *tif = reader.tif;
-    if (!tiff_select_page(tif, page.dir) || reader.messages)
+    if (!tiff_select_page(tif, page.dir)) {
+        TIFFClose(reader.tif);
+        reader.tif = nullptr;
+        reader.given_up = page.file;
+        return;
+    }
+    if (reader.messages)
         return;
 
     LayoutRequest request;

@@ -6,7 +6,9 @@
 // page's layout comes from the same tiff_layout call as the writer's. It gives nothing for a
 // page it is unsure of (any TIFF message, a refused or passed-through page, a very large
 // result): the writer then handles that page itself, with its messages, as it always did. Each
-// worker keeps its page file open and reads on from one of its pages to the next.
+// worker keeps its page file open and reads on from one of its pages to the next, also past a
+// page whose rows failed; a directory it cannot reach leaves the rest of that file to the
+// writer. Either way its walk through a file stays linear, as the writer's.
 #ifndef RASTERDOC_IMAGE_AHEAD_H
 #define RASTERDOC_IMAGE_AHEAD_H
 
@@ -60,6 +62,8 @@ public:
     // and read the page as `key` says.
     bool take(size_t k, const AheadKey &key, std::vector<unsigned char> &out);
     unsigned threads() const { return static_cast<unsigned>(threads_.size()); }
+    // Page files the workers have opened so far.
+    unsigned opens() const { return opens_; }
 
 private:
     enum class State { Waiting, Running, Done };
@@ -74,6 +78,7 @@ private:
         int file = -1;
         TIFF *tif = nullptr;
         int messages = 0;  // libtiff errors since the page was chosen
+        int given_up = -1;  // file whose directories this worker could not walk
         ~Reader();
     };
     void work();
@@ -91,6 +96,7 @@ private:
     size_t next_ = 0;     // next page a worker takes
     size_t reached_ = 0;  // page the writer is at
     std::atomic<bool> stop_{false};
+    std::atomic<unsigned> opens_{0};
     std::vector<std::thread> threads_;
 };
 

@@ -60,6 +60,7 @@ struct Dump {
     int jpegQuality = 0;
     int paletteFlag = 0;
     FILE *text = nullptr;
+    long text_lines = 0;  // lines of the text file read so far
     std::vector<long long> offsets;  // entry n-1: file position of object n
     int obj_count = 0;
     long image_count = 1;
@@ -395,7 +396,7 @@ int write_page(Dump &d)
     out_through_flate = 1;
     d.stream_start = out_tell(out_file);
     if (d.text)
-        write_text_layer(d.text);
+        write_text_layer(d.text, &d.text_lines);
     out_printf(out_file, "q\n");
     out_printf(out_file, "%f 0.0 0.0 %f 0.0 0.0 cm\n", width, height);
     out_printf(out_file, "/Im%ld %c%c\n", d.image_count, 'D', 'o');

@@ -2,6 +2,8 @@
 
 #include "out_stream.h"
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -15,6 +17,25 @@ bool same_matrix(const float a[6], const float b[6])
         if (a[i] != b[i])
             return false;
     return true;
+}
+
+// True when the bytes between a string's opening and closing parenthesis keep it one PDF
+// string: escapes are honoured, inner parentheses pair up, and no unescaped ")" ends it early.
+// A last lone backslash would escape the closing parenthesis.
+bool balanced_string(const char *begin, const char *end)
+{
+    int depth = 0;
+    for (const char *p = begin; p < end; ++p) {
+        if (*p == '\\') {
+            if (++p == end)
+                return false;
+        } else if (*p == '(') {
+            ++depth;
+        } else if (*p == ')' && --depth < 0) {
+            return false;
+        }
+    }
+    return depth == 0;
 }
 
 } // namespace
@@ -38,7 +59,7 @@ void transform_point(float *x, float *y, const float m[6])
     *y = ny;
 }
 
-void write_text_layer(FILE *text)
+void write_text_layer(FILE *text, long *lines)
 {
     out_printf(out_file, "q\n");
     out_printf(out_file, "0 g 0 G\n");
@@ -50,6 +71,11 @@ void write_text_layer(FILE *text)
     float last[6] = {0, 0, 0, 0, 0, 0};
     char line[kLineBuffer];
     while (text && fgets(line, sizeof line, text)) {
+        // A long line arrives in pieces; they all carry its number.
+        const long number = *lines + 1;
+        const size_t size = strlen(line);
+        if (size > 0 && line[size - 1] == '\n')
+            ++*lines;
         if (strncmp(line, "ENDPAGE", 7) == 0)
             break;
         float x = -100, y = -100;
@@ -66,18 +92,37 @@ void write_text_layer(FILE *text)
         }
         if (!open || !close || close < open)
             continue;
+        // The text goes into the content stream as it is: a string that ends early, or a
+        // number a reader cannot take, would make it drop the whole page's content.
+        if (!balanced_string(open + 1, close)) {
+            printf("ERROR: Line %ld of the text file is not a valid PDF string, not written\n", number);
+            continue;
+        }
 
         // The run starts at (x + e, y + f); a run on the current baseline with the same
         // matrix moves along the line instead of setting a new matrix.
         const float px = x + m[4], py = y + m[5];
+        bool finite = std::isfinite(px) && std::isfinite(py);
+        for (float v : m)
+            finite = finite && std::isfinite(v);
+        if (!finite) {
+            printf("ERROR: Line %ld of the text file has a number that is not finite, not written\n", number);
+            continue;
+        }
         const float det = last[0] * last[3] - last[1] * last[2];
+        bool moved = false;
         if (py == start_y && same_matrix(m, last) && det != 0) {
             float inverse[6];
             float dx = px - start_x, dy = 0;
             invert_matrix(inverse, last);
             transform_point(&dx, &dy, inverse);
-            out_printf(out_file, "%.3f 0 Td ", dx);
-        } else {
+            // A nearly singular matrix can send the step out of range: set the matrix instead.
+            if (std::isfinite(dx)) {
+                out_printf(out_file, "%.3f 0 Td ", dx);
+                moved = true;
+            }
+        }
+        if (!moved) {
             out_printf(out_file, "%.1f %.1f %.1f %.1f %.2f %.2f Tm\n", m[0], m[1], m[2], m[3], px, py);
             memcpy(last, m, sizeof last);
         }

@@ -1,11 +1,14 @@
-// Benchmark (not a test): pdf_dump on 300 dpi A4 page files of the driver's three kinds, and
-// on one file of many directories. Prints the wall time per page and the output size; run by
-// hand from the build folder.
+// Benchmark (not a test): pdf_dump on 300 dpi A4 page files of the driver's three kinds, on
+// one file of many directories, and on one file of many failing pages with and without the
+// worker threads. Prints the wall times and the output size; run by hand from the build folder.
 #include "helpers.h"
+#include "image_ahead.h"
 #include "rasterdoc.h"
 
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace rdtest;
 
@@ -42,10 +45,34 @@ double run_dump(const std::string &pdf, const std::vector<std::string> &files, i
     return std::chrono::duration<double>(t1 - t0).count();
 }
 
+// run_dump with standard output sent to /dev/null: failing pages print a line each.
+double run_dump_quiet(const std::string &pdf, const std::vector<std::string> &files)
+{
+    fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    close(null);
+    double t = run_dump(pdf, files, 0);
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    return t;
+}
+
 } // namespace
 
-int main()
+// Without arguments every part runs; "pages", "walk" or "failing" picks parts.
+int main(int argc, char **argv)
 {
+    auto wanted = [&](const char *part) {
+        if (argc < 2)
+            return true;
+        for (int i = 1; i < argc; ++i)
+            if (strcmp(argv[i], part) == 0)
+                return true;
+        return false;
+    };
     TempDir dir;
     const uint32_t w = 2480, h = 3508;
     const int pages = 3;
@@ -71,8 +98,11 @@ int main()
         Page *page;
         int quality;
     } kinds[] = {{"RGB Flate", &rgb, 0}, {"RGB DCT q85", &rgb, 85}, {"gray Flate", &gray, 0}, {"G4 pass", &mono, 0}};
-    printf("pdf_dump, %d pages of %ux%u (300 dpi A4)\n", pages, w, h);
+    if (wanted("pages"))
+        printf("pdf_dump, %d pages of %ux%u (300 dpi A4)\n", pages, w, h);
     for (const Kind &k : kinds) {
+        if (!wanted("pages"))
+            break;
         std::vector<std::string> files;
         for (int i = 0; i < pages; ++i) {
             files.push_back(dir / (std::string("p") + std::to_string(i) + ".tif"));
@@ -89,8 +119,11 @@ int main()
 
     // The directory walk: one file of many small directories; the time should grow with the
     // count, not with its square.
-    printf("pdf_dump, one file of N directories of 8x8 gray\n");
+    if (wanted("walk"))
+        printf("pdf_dump, one file of N directories of 8x8 gray\n");
     for (int n : {2000, 16000}) {
+        if (!wanted("walk"))
+            break;
         Page small;
         small.width = small.height = 8;
         small.spp = 1;
@@ -100,6 +133,29 @@ int main()
         write_tiff(many, std::vector<Page>(n, small));
         double t = run_dump(dir / "many.pdf", {many}, 0);
         printf("%6d directories %7.3f s  %7.1f us/directory\n", n, t, t * 1e6 / n);
+    }
+
+    // Failing pages: every row read raises a libtiff message. The workers must walk on as
+    // the writer does, so both times grow with the count, not with its square.
+    if (wanted("failing"))
+        printf("pdf_dump, one file of N 1x1 pages whose strips lie past the file's end\n");
+    const unsigned workers = image_workers;
+    for (int n : {2000, 16000}) {
+        if (!wanted("failing"))
+            break;
+        Page pixel;
+        pixel.width = pixel.height = 1;
+        pixel.spp = 1;
+        pixel.photometric = PHOTOMETRIC_MINISBLACK;
+        pixel.data.assign(1, 128);
+        std::string broken = dir / "broken.tif";
+        write_tiff(broken, std::vector<Page>(n, pixel));
+        patch_tiff_field(broken, TIFFTAG_STRIPOFFSETS, 0, 0x7FFFFF00u);
+        image_workers = 0;
+        double alone = run_dump_quiet(dir / "broken.pdf", {broken});
+        image_workers = workers;
+        double ahead = run_dump_quiet(dir / "broken.pdf", {broken});
+        printf("%6d pages  %7.3f s without workers  %7.3f s with %u\n", n, alone, ahead, workers);
     }
     return 0;
 }

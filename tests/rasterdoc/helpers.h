@@ -144,8 +144,11 @@ inline bool write_tiff(const std::string &path, const std::vector<Page> &pages)
 }
 
 // Sets entry `index` of field `tag` in every directory of a classic little-endian TIFF (as
-// libtiff writes them here) to `value`: headers no writer of ours would make.
-inline bool patch_tiff_field(const std::string &path, uint16_t tag, uint32_t index, uint32_t value)
+// libtiff writes them here) to `value`, or only in the directories (counted from 1) for which
+// `only(directory)` is true: headers no writer of ours would make.
+template <typename Only = bool (*)(uint32_t)>
+inline bool patch_tiff_field(const std::string &path, uint16_t tag, uint32_t index, uint32_t value,
+                             Only only = [](uint32_t) { return true; })
 {
     Bytes b = read_file(path);
     auto u16 = [&](size_t at) { return static_cast<uint32_t>(b.at(at) | b.at(at + 1) << 8); };
@@ -153,7 +156,10 @@ inline bool patch_tiff_field(const std::string &path, uint16_t tag, uint32_t ind
     if (b.size() < 8 || b[0] != 'I' || b[1] != 'I')
         return false;
     bool found = false;
+    uint32_t directory = 0;
     for (uint32_t ifd = u32(4); ifd != 0; ifd = u32(ifd + 2 + 12 * u16(ifd))) {
+        if (!only(++directory))
+            continue;
         for (uint32_t e = 0; e < u16(ifd); ++e) {
             size_t entry = ifd + 2 + 12 * e;
             if (u16(entry) != tag)

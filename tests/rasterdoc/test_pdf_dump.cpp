@@ -835,6 +835,10 @@ TEST_F(PdfDump, WorkerThreadsWriteTheSameDocumentAndMessages)
     });
     std::string broken = dir / "broken.tif";
     ASSERT_TRUE(write_broken_rows(broken, rgb_page(30, 12, 4), 5));
+    // Every second page's first strip lies past the end of the file.
+    std::string past = tif("past.tif", {rgb_page(12, 5), rgb_page(13, 5, 1), rgb_page(14, 5, 2), rgb_page(15, 5, 3),
+                                        rgb_page(16, 5, 4)});
+    ASSERT_TRUE(patch_tiff_field(past, TIFFTAG_STRIPOFFSETS, 0, 0x7FFFFF00u, [](uint32_t d) { return d % 2 == 0; }));
     std::vector<std::string> files = {
         tif("a.tif", {rgb_page(61, 43), gray_page(40, 30, PHOTOMETRIC_MINISWHITE), palette_page(33, 20)}),
         broken,
@@ -844,6 +848,7 @@ TEST_F(PdfDump, WorkerThreadsWriteTheSameDocumentAndMessages)
         tif("d.tif", {rgb_page(20, 10), fax, gray_page(9, 9), fax, rgb_page(21, 11, 2), fax}),
         // JPEG YCbCr rows are half as long as the RGB rows they are read as.
         tif("e.tif", {ycbcr_page(16000, 16), ycbcr_page(16000, 16)}),
+        past,
     };
     struct Case {
         int quality, palette;
@@ -933,4 +938,53 @@ TEST(ImageAhead, WorkersCompressPlainRowsAndLeaveTheRestToTheWriter)
     image_ahead_limit = 64;
     ImageAhead small(files, {{0, 1}, {0, 3}}, 1, 0, 6, 1);
     EXPECT_FALSE(small.take(0, key, out));
+}
+
+TEST(ImageAhead, FailingPagesLeaveEachWorkerWhereItStands)
+{
+    TempDir dir;
+    // Reading a page whose strip lies past the end of its file raises a libtiff message.
+    const long n = 300;
+    std::vector<Page> pages;
+    for (long d = 1; d <= n; ++d)
+        pages.push_back(rgb_page(4 + d % 5, 3, static_cast<unsigned>(d)));  // no two neighbours alike
+    std::string failing = dir / "failing.tif", some = dir / "some.tif";
+    ASSERT_TRUE(write_tiff(failing, pages));
+    ASSERT_TRUE(patch_tiff_field(failing, TIFFTAG_STRIPOFFSETS, 0, 0x7FFFFF00u));
+    ASSERT_TRUE(write_tiff(some, pages));
+    ASSERT_TRUE(patch_tiff_field(some, TIFFTAG_STRIPOFFSETS, 0, 0x7FFFFF00u, [](uint32_t d) { return d % 3 == 0; }));
+    const char *files[] = {failing.c_str(), some.c_str()};
+    std::vector<ImageAhead::Page> list;
+    for (int f = 0; f < 2; ++f)
+        for (long d = 1; d <= n; ++d)
+            list.push_back({f, d});
+
+    ImageAhead pool(files, list, 1, 0, 6, 3);
+    ASSERT_EQ(pool.threads(), 3u);
+    for (size_t k = 0; k < list.size(); ++k) {
+        const Page &p = pages[static_cast<size_t>(list[k].dir - 1)];
+        AheadKey key;
+        key.file = list[k].file;
+        key.dir = list[k].dir;
+        key.width = p.width;
+        key.length = p.height;
+        key.samples = 3;
+        key.bits = 8;
+        key.photometric = PHOTOMETRIC_RGB;
+        key.row_size = p.width * 3;
+        Bytes out;
+        const bool good = key.file == 1 && key.dir % 3 != 0;
+        ASSERT_EQ(pool.take(k, key, out), good) << "file " << key.file << " page " << key.dir;
+        if (!good)
+            continue;
+        // The pages after a failing one are still the right ones.
+        Bytes rows(p.data.size());
+        uLongf size = rows.size();
+        ASSERT_EQ(uncompress(rows.data(), &size, out.data(), out.size()), Z_OK);
+        ASSERT_EQ(rows, p.data) << "page " << key.dir;
+    }
+    // Reopening the file after every failing page walks it from its first directory each
+    // time: about n * n / 2 directory reads in all. Reading on needs one open per file and
+    // worker.
+    EXPECT_LE(pool.opens(), 2u * pool.threads());
 }

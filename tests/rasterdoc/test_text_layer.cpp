@@ -49,6 +49,7 @@ protected:
     TempDir dir;
     std::string pdf = dir / "out.pdf";
     std::string page_file;
+    std::string printed;  // what the last pdf_dump printed
 
     void SetUp() override
     {
@@ -80,6 +81,7 @@ protected:
         int r = pdf_dump(pdf.c_str(), pages, files.data(), 0, 1, text_path);
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(r, 0) << out;
+        printed = out;
         std::string bytes = read_text(pdf);
         std::vector<std::string> result;
         for (int i = 0; i < pages; ++i)
@@ -130,6 +132,8 @@ TEST_F(TextLayer, LinesAreCutAtControlBytesAndPlacedByTheContinuationRule)
          "10 20 2 0 1 4 0 0 (a)\n16 20 2 0 1 4 0 0 (b)\n",
          "2.0 0.0 1.0 4.0 10.00 20.00 Tm\n(a) Tj\n3.000 0 Td (b) Tj\n"},
         {"no line end at the end of the file", "5 6 (last)", "1.0 0.0 0.0 1.0 5.00 6.00 Tm\n(last) Tj\n"},
+        {"a step out of float range: a new Tm", "0 0 1e-38 0 0 1e-7 0 0 (a)\n100 0 1e-38 0 0 1e-7 0 0 (b)\n",
+         "0.0 0.0 0.0 0.0 0.00 0.00 Tm\n(a) Tj\n0.0 0.0 0.0 0.0 100.00 0.00 Tm\n(b) Tj\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -158,6 +162,51 @@ TEST_F(TextLayer, BlocksFollowThePagesAndLaterPagesGetAnEmptyLayer)
     l = layers("1 2 (one)\n", 2);
     EXPECT_EQ(l[0], kSetup + "1.0 0.0 0.0 1.0 1.00 2.00 Tm\n(one) Tj\n" + kEnd);
     EXPECT_EQ(l[1], kSetup + kEnd);
+}
+
+TEST_F(TextLayer, LinesThatWouldBreakTheContentAreSkippedByNumber)
+{
+    const std::string text = "72 700 10 0 0 10 0 0 (one)\n"            // 1
+                             "10 50 12 0 0 12 0 0 (a)b(c)\n"           // 2: ends early
+                             "10 50 (lone \\)\n"                      // 3: escapes its end
+                             "(x) Tj ET Q 0 0 1 1 re W n q BT (y)\n"   // 4: operators between strings
+                             "10 50 (open (inner)\n"                   // 5: one ( never closed
+                             "10 nan (n)\n"                            // 6
+                             "1e39 50 (big)\n"                         // 7: out of float range
+                             "10 50 inf 0 0 1 0 0 (m)\n"               // 8
+                             "3e38 0 1 0 0 1 3e38 0 (far)\n"           // 9: x + e overflows
+                             "10 50 (a (b\n"                           // 10: no ), silent as before
+                             "130 700 10 0 0 10 0 0 (two)\n"           // 11: the line goes on
+                             "72 650 (a \\( b \\\\ \\101\\) (c) d)\n"  // 12: escapes kept
+                             "72 640 (x) tail (\n"                     // 13: after the last )
+                             "ENDPAGE\n";
+    auto l = layers(text);
+    EXPECT_EQ(l[0], kSetup +
+                        "10.0 0.0 0.0 10.0 72.00 700.00 Tm\n(one) Tj\n"
+                        "5.800 0 Td (two) Tj\n"
+                        "1.0 0.0 0.0 1.0 72.00 650.00 Tm\n(a \\( b \\\\ \\101\\) (c) d) Tj\n"
+                        "1.0 0.0 0.0 1.0 72.00 640.00 Tm\n(x) Tj\n" +
+                        kEnd);
+    auto skipped = [](int line, bool numbers) {
+        return "ERROR: Line " + std::to_string(line) + " of the text file " +
+               (numbers ? "has a number that is not finite" : "is not a valid PDF string") + ", not written\n";
+    };
+    EXPECT_EQ(printed, skipped(2, false) + skipped(3, false) + skipped(4, false) + skipped(5, false) +
+                           skipped(6, true) + skipped(7, true) + skipped(8, true) + skipped(9, true));
+
+    // The page keeps its content: its image shows (a dropped stream renders white) and its
+    // text is found.
+    Pnm image = render(pdf, 1, 9, true, dir.path());
+    ASSERT_EQ(image.pixels.size(), 77u * 99u);
+    EXPECT_NEAR(image.pixels[77 * 50 + 38], 230, 3);
+    const std::string words = run("pdftotext '" + pdf + "' -").out;
+    for (const char *word : {"one", "two", "a ( b \\ A) (c) d", "x"})
+        EXPECT_NE(words.find(word), std::string::npos) << word << " in " << words;
+
+    // Numbers count the lines of the whole file, a long line read in pieces once.
+    l = layers("1 2 (" + std::string(1500, 'a') + ")\nENDPAGE\n5 6 (a)b(c)\n7 8 (ok)\n", 2);
+    EXPECT_EQ(l[1], kSetup + "1.0 0.0 0.0 1.0 7.00 8.00 Tm\n(ok) Tj\n" + kEnd);
+    EXPECT_EQ(printed, skipped(3, false));
 }
 
 TEST_F(TextLayer, UnreadableTextFileGivesNoLayer)
