@@ -1,5 +1,7 @@
 #include "launch.h"
 
+#include "page_store.h"
+
 #include <tiffio.h>
 
 #include <cerrno>
@@ -175,7 +177,7 @@ int tiff_needs_restrip(const char *path) {
     unsigned char head[32];
     read_head(path, head);
     if (!((head[0] == 'I' && head[1] == 'I') || (head[0] == 'M' && head[1] == 'M'))) return 0;
-    TIFF *tif = TIFFOpen(path, "r");
+    TIFF *tif = open_tiff_unmapped(path);
     if (!tif) return 0;
     uint16_t photometric = 0, bits = 0, samples = 0;
     uint32_t rows_per_strip = 0;
@@ -203,7 +205,7 @@ int tiff_needs_restrip(const char *path) {
 int restrip_tiff(const char *src, const char *dst) {
     // Whatever the outcome, the destination must not hold an older page.
     unlink(dst);
-    TIFF *in = TIFFOpen(src, "r");
+    TIFF *in = open_tiff_unmapped(src);
     if (!in) return -1;
     uint32_t width = 0, height = 0;
     uint16_t bits = 0, samples = 0, planar = PLANARCONFIG_CONTIG;

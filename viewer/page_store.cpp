@@ -306,6 +306,8 @@ PageImage *new_record(int32_t kind, uint32_t width, uint32_t height) {
 
 }  // namespace
 
+TIFF *open_tiff_unmapped(const char *path) { return TIFFOpen(path, "rm"); }
+
 PageImage *open_page_image(const char *path) {
     if (!path)
         return nullptr;
@@ -319,7 +321,7 @@ PageImage *open_page_image(const char *path) {
         return nullptr;
 
     if (magic[0] == magic[1] && (magic[0] == 'M' || magic[0] == 'I')) {
-        TIFF *tif = TIFFOpen(path, "r");
+        TIFF *tif = open_tiff_unmapped(path);
         if (!tif)
             return nullptr;
         uint32_t width = 0, height = 0;

@@ -68,6 +68,11 @@ struct PageImage {
     int32_t scan_hi;                // store-internal: no row above it is cached
 };
 
+// Opens a TIFF for reading without mapping it into memory: the page shown is often rewritten
+// while it is open, and reading mapped strips past a new, shorter end raises SIGBUS, where a
+// plain read fails and the row shows grey. Every TIFF the viewer reads is opened here.
+TIFF *open_tiff_unmapped(const char *path);
+
 // Opens a TIFF (8-bit RGB, contiguous, by strips) or colour JPEG page; null if the file cannot be
 // read or is of another kind, and for a progressive or multi-scan JPEG whose whole-image buffer
 // in libjpeg would exceed page_hard_limit. Release the record with free_page_image.

@@ -325,6 +325,71 @@ TEST_F(PageStore, TiffRowThatFailsToDecodeIsGrey) {
         EXPECT_EQ("", first_difference(render(img.get(), 0, 0, 12, 6, step), reference_view(src, 0, 0, 12, 6, step), 12));
 }
 
+// The everyday case of a page rewritten while it is shown: the renderer truncates the file and
+// writes it anew. Every row whose strip lies past the new end shows grey at every step, the rows
+// before it show the page, and nothing raises a bus error, also after the file is rewritten as a
+// smaller page. Run in a child, so that a bus error is reported instead of ending the tests.
+TEST_F(PageStore, TiffCutShortWhileOpenShowsItsLostRowsGreyAtEveryStep) {
+    const int w = 300, h = 400;
+    const off_t cut = 100000;
+    Rgb src = pattern(w, h);
+    std::string path = tiff("shown.tif", src);
+    std::vector<bool> lost(h);
+    {
+        TIFF *t = TIFFOpen(path.c_str(), "r");
+        ASSERT_NE(nullptr, t);
+        ASSERT_EQ(static_cast<uint32_t>(h), TIFFNumberOfStrips(t));
+        for (int y = 0; y < h; ++y)
+            lost[y] = TIFFGetStrileOffset(t, y) + TIFFGetStrileByteCount(t, y) > static_cast<uint64_t>(cut);
+        TIFFClose(t);
+    }
+    // Whole pages of the old file lie past the cut, and rows on both sides of it.
+    ASSERT_GT(read_file(path).size(), static_cast<size_t>(cut) + 3 * 4096);
+    ASSERT_FALSE(lost[0]);
+    ASSERT_TRUE(lost[h - 1]);
+    Rgb want = src;
+    for (int y = 0; y < h; ++y)
+        if (lost[y])
+            std::fill(want.row(y), want.row(y) + w * 3, page_grey);
+
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int fault = 0;
+        PageImage *img = open_page_image(path.c_str());
+        if (!img || truncate(path.c_str(), cut) != 0)
+            _exit(1);
+        const View views[] = {{0, 0, w + 1, h + 1}, {7, 13, 61, 47}, {0, 180, w, 120}};
+        for (int step : {1, 2, 4, 8})
+            for (const View &v : views) {
+                const int vw = (v.w + step - 1) / step, vh = (v.h + step - 1) / step;
+                if (render(img, v.pan_x, v.pan_y, vw, vh, step) !=
+                    reference_view(want, v.pan_x, v.pan_y, vw, vh, step))
+                    fault |= 2;
+            }
+        // Rewritten as a smaller page under the same name: whatever the old strips now read,
+        // every step renders.
+        free_page_image(img);
+        if (!write_tiff(path, src) || !(img = open_page_image(path.c_str())) ||
+            !write_tiff(path, pattern(40, 30)))
+            _exit(1);
+        for (int step : {8, 4, 2, 1})
+            for (int pan_y : {0, 200, 390})
+                if (render(img, 3, pan_y, 50, 40, step).empty())
+                    fault |= 4;
+        free_page_image(img);
+        _exit(fault);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    const int fault = WEXITSTATUS(status);
+    EXPECT_EQ(0, fault & 1) << "the page did not open, or could not be cut";
+    EXPECT_EQ(0, fault & 2) << "a view of the cut page differs from the page with its lost rows grey";
+    EXPECT_EQ(0, fault & 4) << "a view of the rewritten page did not render";
+}
+
 // ---- JPEG decoding -------------------------------------------------------------------------
 
 TEST_F(PageStore, JpegRestartsOnlyForAnEarlierRow) {
