@@ -19,8 +19,27 @@ template <int S> constexpr int32_t outside_box_sum() {
     return S == 2 ? 255 : S == 4 ? 511 : 1016;
 }
 
+// Largest step a view is rendered at: one box row then needs that many rows at once.
+constexpr uint64_t largest_step = 8;
+
+// Bytes of the column sums a record is opened with: a 16-bit sum for every source byte of a row,
+// with room to spare for the boxes of a view that reach past the row's end.
+constexpr size_t accum_slack = 128192;
+size_t accum_bytes(uint64_t width) { return static_cast<size_t>(width) * 12 + accum_slack; }
+
 bool row_size_fits(uint64_t width) {
     return width > 0 && width <= INT32_MAX && width * 3 + row_tail <= max_row_alloc;
+}
+
+// What a record takes whatever part of it is shown: its row table, the column sums, and the rows
+// of one box row at the largest step. The row cache's limits bound everything else, but not
+// these: a file of a few hundred bytes can declare rows of gigabytes, so a page whose share
+// passes the hard limit is refused when it is opened. Width and height are at most INT32_MAX,
+// so nothing here wraps.
+bool record_fits(uint64_t width, uint64_t height, uint64_t limit) {
+    const uint64_t table = height * sizeof(uint8_t *);
+    const uint64_t box_rows = largest_step * (width * 3 + row_tail);
+    return table + accum_bytes(width) + box_rows <= limit;
 }
 
 void grey_fill(uint8_t *p, size_t n) { memset(p, page_grey, n); }
@@ -280,6 +299,8 @@ void emit(int s, uint16_t *acc, int32_t inside, int32_t rows_summed, uint8_t *ou
 }
 
 PageImage *new_record(int32_t kind, uint32_t width, uint32_t height) {
+    if (!record_fits(width, height, page_hard_limit))
+        return nullptr;
     PageImage *img = static_cast<PageImage *>(calloc(1, sizeof(PageImage)));
     if (!img)
         return nullptr;
@@ -292,9 +313,9 @@ PageImage *new_record(int32_t kind, uint32_t width, uint32_t height) {
     img->scan_lo = img->height;
     img->scan_hi = -1;
     img->rows = static_cast<uint8_t **>(calloc(height, sizeof(uint8_t *)));
-    size_t accum_bytes = static_cast<size_t>(width) * 12 + 128192;
-    img->accum = static_cast<uint16_t *>(calloc(accum_bytes, 1));
-    img->accum_cols = accum_bytes / 6;
+    const size_t sums = accum_bytes(width);
+    img->accum = static_cast<uint16_t *>(calloc(sums, 1));
+    img->accum_cols = sums / 6;
     if (!img->rows || !img->accum) {
         free(img->rows);
         free(img->accum);

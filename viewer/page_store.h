@@ -74,8 +74,9 @@ struct PageImage {
 TIFF *open_tiff_unmapped(const char *path);
 
 // Opens a TIFF (8-bit RGB, contiguous, by strips) or colour JPEG page; null if the file cannot be
-// read or is of another kind, and for a progressive or multi-scan JPEG whose whole-image buffer
-// in libjpeg would exceed page_hard_limit. Release the record with free_page_image.
+// read or is of another kind, for a page whose row table, column sums and the rows of one box
+// at step 8 together exceed page_hard_limit, and for a progressive or multi-scan JPEG whose
+// whole-image buffer in libjpeg would exceed page_hard_limit. Release the record with free_page_image.
 PageImage *open_page_image(const char *path);
 
 // Releases the record and everything it owns; null is ignored.

@@ -64,6 +64,12 @@ void expect_views_match(PageImage *img, const Rgb &ref) {
         }
 }
 
+long peak_rss_kb() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
 uint8_t *row_buffer(std::vector<uint8_t> &storage, const PageImage *img) {
     storage.assign(img->row_bytes + 256, 0);
     return storage.data();
@@ -296,6 +302,95 @@ TEST_F(PageStore, TiffWhoseRowSizeWrapsIsRefused) {
     EXPECT_EQ(std::vector<uint8_t>({10, 20, 30, 40, 50, 60}), render(img.get(), 0, 0, 2, 1, 1));
 }
 
+// An uncompressed RGB TIFF of width x height in strips of rows_per_strip rows, every strip
+// pointing at the same 16 bytes: 188 bytes for 4 strips, whatever size it declares.
+std::vector<uint8_t> shared_strip_tiff(uint32_t width, uint32_t height, uint32_t rows_per_strip) {
+    const uint32_t strips = (height + rows_per_strip - 1) / rows_per_strip;
+    const uint32_t offsets = 140, counts = offsets + 4 * strips, data = counts + 4 * strips;
+    std::vector<uint8_t> b = {'I', 'I', 42, 0, 8, 0, 0, 0, 10, 0};
+    auto u16 = [&](uint16_t v) { b.push_back(v & 0xFF); b.push_back(v >> 8); };
+    auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back((v >> (8 * i)) & 0xFF); };
+    auto entry = [&](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+        u16(tag); u16(type); u32(count);
+        if (type == 3 && count == 1) { u16(static_cast<uint16_t>(value)); u16(0); } else u32(value);
+    };
+    entry(256, 4, 1, width);
+    entry(257, 4, 1, height);
+    entry(258, 3, 3, 134);
+    entry(259, 3, 1, 1);
+    entry(262, 3, 1, 2);
+    entry(273, 4, strips, strips == 1 ? data : offsets);
+    entry(277, 3, 1, 3);
+    entry(278, 4, 1, rows_per_strip);
+    entry(279, 4, strips, strips == 1 ? 16 : counts);
+    entry(284, 3, 1, 1);
+    u32(0);
+    u16(8); u16(8); u16(8);
+    for (uint32_t i = 0; strips > 1 && i < strips; ++i)
+        u32(data);
+    for (uint32_t i = 0; strips > 1 && i < strips; ++i)
+        u32(16);
+    for (int i = 0; i < 16; ++i)
+        b.push_back(static_cast<uint8_t>(200 + i));
+    return b;
+}
+
+// What a record needs whatever is shown (the row table, the column sums and the eight rows of a
+// box row at step 8) must fit in the hard limit, or the page is refused at opening: tiny files
+// that declare rows of gigabytes or a table of gigabytes, and a page just too wide. A wide page
+// within the limit still opens and renders. Run in a child, so that a store that takes
+// the memory cannot take the test program down with it.
+TEST_F(PageStore, PageWhoseFixedShareExceedsTheHardLimitIsRefusedAtOpening) {
+    struct Case {
+        const char *what;
+        uint32_t width, height, rows_per_strip;
+        bool opens;
+        bool render;  // the widest page's eight box rows alone take 358 MB
+    };
+    // 36 bytes a column at step 8 (24 for the box rows, 12 for the sums), 8 bytes a row.
+    const uint32_t widest = static_cast<uint32_t>((page_hard_limit - 128192 - 8 * 256 - 8 * 4) / 36);
+    const Case cases[] = {
+        {"rows of 715,000,000 pixels", 715000000u, 4, 1, false, true},
+        {"one pixel past the widest", widest + 1, 4, 1, false, true},
+        {"a table of 100,000,000 rows", 1, 100000000u, 100000000u, false, true},
+        {"the widest", widest, 4, 1, true, false},
+        {"4,000,000 pixels wide", 4000000u, 4, 1, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint8_t> bytes = shared_strip_tiff(c.width, c.height, c.rows_per_strip);
+        if (c.rows_per_strip == 1 && c.height == 4) {
+            ASSERT_EQ(188u, bytes.size());
+        }
+        ASSERT_TRUE(write_file(dir.file("declared.tif"), bytes));
+        fflush(nullptr);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const long before = peak_rss_kb();
+            int fault = 0;
+            PageImage *img = open_page_image(dir.file("declared.tif").c_str());
+            if ((img != nullptr) != c.opens)
+                fault |= 1;
+            // The 16 bytes are far too few for a row: every row shows grey.
+            for (int step : {1, 8})
+                if (img && c.render && render(img, 0, 0, 8, 4, step) != std::vector<uint8_t>(8 * 4 * 3, page_grey))
+                    fault |= 2;
+            free_page_image(img);
+            if (peak_rss_kb() - before > 256L * 1024)
+                fault |= 4;
+            _exit(fault);
+        }
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+        const int fault = WEXITSTATUS(status);
+        EXPECT_EQ(0, fault & 1) << (c.opens ? "the page did not open" : "the page opened");
+        EXPECT_EQ(0, fault & 2) << "the page did not render grey";
+        EXPECT_EQ(0, fault & 4) << "peak memory grew by more than 256 MB";
+    }
+}
+
 TEST_F(PageStore, TiffRowThatFailsToDecodeIsGrey) {
     Rgb src = pattern(12, 6);
     std::string path = tiff("bad_row.tif", src);
@@ -524,12 +619,6 @@ std::vector<uint8_t> declare_size(std::vector<uint8_t> jpeg, uint16_t width, uin
             return jpeg;
         }
     return {};
-}
-
-long peak_rss_kb() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
 }
 
 TEST_F(PageStore, ProgressiveJpegOpensAndMatchesTheReference) {
