@@ -357,8 +357,9 @@ int restrip_tiff(const char *src, const char *dst) {
     TIFFGetField(in, TIFFTAG_BITSPERSAMPLE, &bits);
     TIFFGetField(in, TIFFTAG_SAMPLESPERPIXEL, &samples);
     TIFFGetFieldDefaulted(in, TIFFTAG_PLANARCONFIG, &planar);
-    // Separate colour planes cannot be copied row by row as interleaved samples.
-    if (width == 0 || height == 0 || bits != 8 || samples != 3 || planar != PLANARCONFIG_CONTIG) {
+    // Separate colour planes cannot be copied row by row as interleaved samples. A page the
+    // store would refuse is not copied: its row alone could take gigabytes.
+    if (bits != 8 || samples != 3 || planar != PLANARCONFIG_CONTIG || !page_size_acceptable(width, height)) {
         TIFFClose(in);
         return 0;
     }

@@ -194,7 +194,7 @@ bool tiff_acceptable(TIFF *tif, uint32_t *width, uint32_t *height) {
     if (bps != 8 || spp != 3 || photometric != PHOTOMETRIC_RGB || planar != PLANARCONFIG_CONTIG ||
         TIFFIsTiled(tif))
         return false;
-    if (!row_size_fits(w) || h == 0 || h > INT32_MAX)
+    if (!page_size_acceptable(w, h))
         return false;
     if (TIFFScanlineSize64(tif) != static_cast<uint64_t>(w) * 3)
         return false;
@@ -299,8 +299,6 @@ void emit(int s, uint16_t *acc, int32_t inside, int32_t rows_summed, uint8_t *ou
 }
 
 PageImage *new_record(int32_t kind, uint32_t width, uint32_t height) {
-    if (!record_fits(width, height, page_hard_limit))
-        return nullptr;
     PageImage *img = static_cast<PageImage *>(calloc(1, sizeof(PageImage)));
     if (!img)
         return nullptr;
@@ -326,6 +324,11 @@ PageImage *new_record(int32_t kind, uint32_t width, uint32_t height) {
 }
 
 }  // namespace
+
+bool page_size_acceptable(uint32_t width, uint32_t height) {
+    return row_size_fits(width) && height > 0 && height <= INT32_MAX &&
+           record_fits(width, height, page_hard_limit);
+}
 
 TIFF *open_tiff_unmapped(const char *path) { return TIFFOpen(path, "rm"); }
 
@@ -363,8 +366,7 @@ PageImage *open_page_image(const char *path) {
             return nullptr;
         const jpeg_decompress_struct &ci = js->cinfo;
         PageImage *img = nullptr;
-        if (ci.output_width > 0 && ci.output_height > 0 && ci.output_height <= INT32_MAX &&
-            ci.output_components == 3 && row_size_fits(ci.output_width))
+        if (ci.output_components == 3 && page_size_acceptable(ci.output_width, ci.output_height))
             img = new_record(page_kind_jpeg, ci.output_width, ci.output_height);
         if (!img) {
             jpeg_source_free(js);

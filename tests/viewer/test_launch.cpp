@@ -2,6 +2,7 @@
 // start of the rasterizer (against a stand-in program that records its arguments).
 #include "launch.h"
 #include "launch_fixtures.h"
+#include "declared_tiff.h"
 
 #include <FL/Fl.H>
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -457,6 +459,34 @@ TEST(Restrip, CopiesToOneRowPerStripPackBitsWithEqualPixels) {
     }
     EXPECT_EQ(bad, 0);
     TIFFClose(t);
+}
+
+// A striped page the store would refuse for its size is not copied either: 188 bytes that
+// declare rows of 715,000,000 pixels must not buy a row buffer of 2 GB. Run in a child, so that
+// a copy that takes the memory cannot take the test program down with it.
+TEST(Restrip, APageTooLargeForTheStoreIsNotCopiedWithoutItsMemory) {
+    TempDir d;
+    const std::vector<uint8_t> bytes = shared_strip_tiff(715000000u, 4, 2);
+    write_file(d / "huge.tif", std::string(bytes.begin(), bytes.end()));
+    ASSERT_EQ(tiff_needs_restrip((d / "huge.tif").c_str()), 1);
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
+        int fault = restrip_tiff((d / "huge.tif").c_str(), (d / "copy.tif").c_str()) == 0 ? 0 : 1;
+        if (exists(d / "copy.tif")) fault |= 2;
+        getrusage(RUSAGE_SELF, &after);
+        if (after.ru_maxrss - before.ru_maxrss > 256L * 1024) fault |= 4;
+        _exit(fault);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the copy did not give 0";
+    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "a copy was written";
+    EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "peak memory grew by more than 256 MB";
 }
 
 TEST(Restrip, LeavesNoOlderPageWhenItCannotCopy) {
