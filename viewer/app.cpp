@@ -60,7 +60,8 @@ int start_viewer(int argc, char **argv) {
   for (int j = 0; j < 4; j++) {
     temp_base[j] = make_temp_base(tmp_dir.c_str(), app_folder.c_str(), j);
     if (!temp_base[j]) return 1;
-    // Only a plain file of exactly that name; the slot's ".tif" pages stay.
+    keep_slot_names(j, temp_base[j]);
+    // Only a plain file of exactly that name.
     unlink(temp_base[j]);
   }
 
@@ -92,6 +93,8 @@ void finish_viewer() {
     blink_view->release_slot(j);
     if (temp_base[j]) unlink(temp_base[j]);
   }
+  // The slots' pages are this run's alone: they go with the run's folder.
+  remove_temp_folder();
   save_view_params();
   for (int j = 0; j < 4; j++) {
     free(temp_base[j]);

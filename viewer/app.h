@@ -21,8 +21,8 @@ extern char page_label_text[16];
 // welcome time-out. 0 when the event loop may run, 1 when a temporary name could not be made
 // (when no temporary folder can be made, after one line on stderr saying why).
 int start_viewer(int argc, char **argv);
-// Steps after the event loop: releases the slots, deletes the temporary base names and
-// keeps the main window's geometry.
+// Steps after the event loop: releases the slots, deletes the temporary base names, removes
+// the run's temporary folder with the slots' pages and keeps the main window's geometry.
 void finish_viewer();
 
 // 2.0 s after start: hides the welcome window and arms the tick.

@@ -1,9 +1,13 @@
 #include "launch.h"
 
+#include "page_store.h"
+
 #include <tiffio.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <dirent.h>
 #include <cstdio>
 #include <cstdlib>
@@ -28,9 +32,108 @@ static void print_text(const char *text) { fputs(text, stderr); }
 void (*show_message)(const char *text) = print_text;
 void (*show_alert)(const char *text) = print_text;
 
-// The folder the four names live in, and whether it was made for this run only.
+// The folder this run's names live in; empty until made and again once removed.
 static std::string temp_folder_in_use;
-static bool temp_folder_fresh = false;
+
+// What the signal clean-up reads: the folder, the names of the files the viewer makes in it,
+// and the rasterizer child, each published through lock-free atomics once complete, so that the
+// handler needs no allocation, no formatting and no lock.
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free,
+              "the signal handler needs lock-free atomics");
+namespace {
+const int cleanup_signals[] = {SIGTERM, SIGINT, SIGHUP};
+// Every folder the viewer accepts is at most 1200 bytes long (unusable_folder_path), the run's
+// folder inside it 11 more, the longest name in it 36 more.
+constexpr size_t kept_name_size = 1400;
+constexpr int names_per_slot = 6;
+char kept_folder[kept_name_size];
+std::atomic<bool> folder_kept{false};
+char kept_names[4 * names_per_slot][kept_name_size];
+std::atomic<bool> name_kept[4 * names_per_slot];
+std::atomic<pid_t> running_child{0};
+
+sigset_t cleanup_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : cleanup_signals) sigaddset(&set, sig);
+    return set;
+}
+
+// Blocks the clean-up signals for its life, so that the handler never meets a half-made state.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        sigset_t set = cleanup_set();
+        sigprocmask(SIG_BLOCK, &set, &old_);
+    }
+    ~SignalsHeld() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+    const sigset_t &previous() const { return old_; }
+
+private:
+    sigset_t old_;
+};
+
+bool keep_name(char *dst, const std::string &name) {
+    if (name.size() >= kept_name_size) return false;
+    memcpy(dst, name.c_str(), name.size() + 1);
+    return true;
+}
+
+// Async-signal-safe: ends the rasterizer child with SIGTERM, so that it removes its own files,
+// and reaps it; one that has not ended after 5 s is killed.
+void end_running_child() {
+    const pid_t pid = running_child.exchange(0);
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    const struct timespec slice = {0, 10 * 1000 * 1000};
+    for (int i = 0; i < 500; ++i) {
+        const pid_t r = waitpid(pid, nullptr, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) return;
+        nanosleep(&slice, nullptr);
+    }
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+}
+
+// Async-signal-safe: unlink and rmdir on names made beforehand.
+void remove_kept_names() {
+    for (int i = 0; i < 4 * names_per_slot; ++i)
+        if (name_kept[i].load()) unlink(kept_names[i]);
+    if (folder_kept.load()) rmdir(kept_folder);
+}
+
+void on_cleanup_signal(int sig) {
+    const int saved = errno;
+    end_running_child();
+    remove_kept_names();
+    // The signal stays blocked while the handler runs; once it returns, the raised signal is
+    // delivered with the default action, so the viewer ends with the signal's own status.
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    raise(sig);
+    errno = saved;
+}
+
+// Once a process. A signal the viewer was started to ignore (nohup) stays ignored.
+void install_cleanup_handlers() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    for (int sig : cleanup_signals) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = on_cleanup_signal;
+        sa.sa_mask = cleanup_set();
+        sigaction(sig, &sa, nullptr);
+    }
+    atexit(remove_temp_folder);
+}
+}  // namespace
 
 int find_app_folder() {
     app_folder.clear();
@@ -122,25 +225,67 @@ std::string private_temp_folder(const char *tmpdir, uid_t uid, bool *fresh, cons
     return std::string();
 }
 
-static void remove_fresh_folder() {
-    if (!temp_folder_fresh || temp_folder_in_use.empty()) return;
-    // Nothing will ever reuse a folder made for one run: leave nothing of ours behind.
-    if (DIR *d = opendir(temp_folder_in_use.c_str())) {
-        while (struct dirent *e = readdir(d))
-            if (strncmp(e->d_name, "_tarnel_", 8) == 0)
-                unlink((temp_folder_in_use + "/" + e->d_name).c_str());
-        closedir(d);
+std::string run_temp_folder(const char *tmpdir, uid_t uid, const char *fallback, std::string *why) {
+    bool fresh = false;
+    std::string holder = private_temp_folder(tmpdir, uid, &fresh, fallback, why);
+    // A fresh folder was made for this run alone already.
+    if (holder.empty() || fresh) return holder;
+    std::string tmpl = holder + "/run-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) {
+        if (why) *why = holder + ": " + strerror(errno);
+        return std::string();
     }
-    rmdir(temp_folder_in_use.c_str());
+    return std::string(buf.data());
 }
 
 std::string temp_folder(std::string *why) {
     if (!temp_folder_in_use.empty()) return temp_folder_in_use;
-    bool fresh = false;
-    temp_folder_in_use = private_temp_folder(getenv("TMPDIR"), getuid(), &fresh, "/tmp", why);
-    temp_folder_fresh = fresh;
-    if (fresh && !temp_folder_in_use.empty()) atexit(remove_fresh_folder);
-    return temp_folder_in_use;
+    install_cleanup_handlers();
+    // No signal between making the folder and publishing it.
+    SignalsHeld held;
+    std::string made = run_temp_folder(getenv("TMPDIR"), getuid(), "/tmp", why);
+    if (made.empty()) return made;
+    if (!keep_name(kept_folder, made)) {
+        rmdir(made.c_str());
+        if (why) *why = made + ": too long";
+        return std::string();
+    }
+    folder_kept.store(true);
+    temp_folder_in_use = made;
+    return made;
+}
+
+std::string replacement_base_name(const std::string &base) { return base + "_next"; }
+
+void keep_slot_names(int slot, const char *base) {
+    if (slot < 0 || slot >= 4 || !base) return;
+    const std::string next = replacement_base_name(base);
+    const std::string names[names_per_slot] = {base, page_tiff_name(base), check_record_name(base),
+                                               next, page_tiff_name(next), check_record_name(next)};
+    for (int k = 0; k < names_per_slot; ++k) {
+        const int i = slot * names_per_slot + k;
+        name_kept[i].store(false);
+        if (keep_name(kept_names[i], names[k])) name_kept[i].store(true);
+    }
+}
+
+void remove_temp_folder() {
+    if (temp_folder_in_use.empty()) return;
+    const std::string folder = temp_folder_in_use;
+    // Whatever is in the run's folder is the run's.
+    if (DIR *d = opendir(folder.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                unlink((folder + "/" + e->d_name).c_str());
+        closedir(d);
+    }
+    rmdir(folder.c_str());
+    SignalsHeld held;
+    for (std::atomic<bool> &kept : name_kept) kept.store(false);
+    folder_kept.store(false);
+    temp_folder_in_use.clear();
 }
 
 char *make_temp_base(const char *temp_dir, const char *program_dir, int slot) {
@@ -175,7 +320,7 @@ int tiff_needs_restrip(const char *path) {
     unsigned char head[32];
     read_head(path, head);
     if (!((head[0] == 'I' && head[1] == 'I') || (head[0] == 'M' && head[1] == 'M'))) return 0;
-    TIFF *tif = TIFFOpen(path, "r");
+    TIFF *tif = open_tiff_unmapped(path);
     if (!tif) return 0;
     uint16_t photometric = 0, bits = 0, samples = 0;
     uint32_t rows_per_strip = 0;
@@ -203,7 +348,7 @@ int tiff_needs_restrip(const char *path) {
 int restrip_tiff(const char *src, const char *dst) {
     // Whatever the outcome, the destination must not hold an older page.
     unlink(dst);
-    TIFF *in = TIFFOpen(src, "r");
+    TIFF *in = open_tiff_unmapped(src);
     if (!in) return -1;
     uint32_t width = 0, height = 0;
     uint16_t bits = 0, samples = 0, planar = PLANARCONFIG_CONTIG;
@@ -212,8 +357,9 @@ int restrip_tiff(const char *src, const char *dst) {
     TIFFGetField(in, TIFFTAG_BITSPERSAMPLE, &bits);
     TIFFGetField(in, TIFFTAG_SAMPLESPERPIXEL, &samples);
     TIFFGetFieldDefaulted(in, TIFFTAG_PLANARCONFIG, &planar);
-    // Separate colour planes cannot be copied row by row as interleaved samples.
-    if (width == 0 || height == 0 || bits != 8 || samples != 3 || planar != PLANARCONFIG_CONTIG) {
+    // Separate colour planes cannot be copied row by row as interleaved samples. A page the
+    // store would refuse is not copied: its row alone could take gigabytes.
+    if (bits != 8 || samples != 3 || planar != PLANARCONFIG_CONTIG || !page_size_acceptable(width, height)) {
         TIFFClose(in);
         return 0;
     }
@@ -278,24 +424,23 @@ int rasterize_pdf_page(const char *input, const char *base, int page, RunProgres
     return result;
 }
 
-// Waits up to 100 ms for the child. True when it has ended and been reaped, or when it can
-// no longer be waited for.
+// Waits up to 100 ms for the child. True when it has ended, or can no longer be waited for.
+// An ended child is left unreaped here, so that its pid cannot pass to another process while
+// the signal clean-up may still send it SIGTERM.
 static bool wait_slice(pid_t pid, int pidfd) {
-    int status = 0;
     if (pidfd >= 0) {
         struct pollfd p = {pidfd, POLLIN, 0};
         int r = poll(&p, 1, 100);
-        if (r > 0) {
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-            return true;
-        }
+        if (r > 0) return true;
         if (r == 0 || errno == EINTR) return false;
     } else {
         struct timespec ts = {0, 100 * 1000 * 1000};
         nanosleep(&ts, nullptr);
     }
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    return r == pid || (r < 0 && errno != EINTR);
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    int r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    return (r == 0 && info.si_pid == pid) || (r < 0 && errno != EINTR);
 }
 
 int run_rasterizer_process(const std::vector<std::string> &args, RunProgress *progress) {
@@ -314,7 +459,19 @@ int run_rasterizer_process(const std::vector<std::string> &args, RunProgress *pr
     // Nor does it get the viewer's open page files or its X connection.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    int rc;
+    {
+        // The child is published before a clean-up signal can look for it; it starts with the
+        // viewer's usual signal mask.
+        SignalsHeld held;
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setsigmask(&attr, &held.previous());
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+        rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+        posix_spawnattr_destroy(&attr);
+        if (rc == 0) running_child.store(pid);
+    }
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return 1;
 
@@ -325,6 +482,12 @@ int run_rasterizer_process(const std::vector<std::string> &args, RunProgress *pr
         if (ended) break;
     }
     if (pidfd >= 0) close(pidfd);
+    {
+        SignalsHeld held;
+        running_child.store(0);
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    }
     if (progress) progress->ended();
     return 0;
 }

@@ -29,16 +29,31 @@ std::string temp_base_name(const std::string &temp_folder, int32_t hash, int slo
 std::string page_tiff_name(const std::string &base);
 std::string check_record_name(const std::string &base);
 
-// The per-user folder for the fixed temporary names in tmpdir, or a fresh mkdtemp folder there
+// The per-user folder in tmpdir that holds the runs' folders, or a fresh mkdtemp folder there
 // when the per-user one cannot be trusted; when tmpdir gives neither (missing, not writable,
 // a path the rasterizer cannot take), the same in fallback. *fresh tells which kind. Empty
 // when no folder can be made at all; *why then says, per folder tried, what failed.
 std::string private_temp_folder(const char *tmpdir, uid_t uid, bool *fresh,
                                 const char *fallback = "/tmp", std::string *why = nullptr);
-// The folder of the four names for this run, from $TMPDIR, else /tmp; "" when none can be
-// made (*why says why). A folder made for this run alone is emptied of its names and removed
-// at exit.
+// A new folder for one run of the viewer, so that no other run meets its names: made with
+// mkdtemp inside the per-user folder, or the fresh folder private_temp_folder makes in its
+// place. Empty when none can be made (*why then says why).
+std::string run_temp_folder(const char *tmpdir, uid_t uid, const char *fallback = "/tmp",
+                            std::string *why = nullptr);
+// This run's folder for the slots' names, from $TMPDIR, else /tmp; made at the first call,
+// "" when none can be made (*why says why). The folder goes with everything in it when the
+// viewer ends: at a normal exit (remove_temp_folder, also run by exit), and on SIGTERM, SIGINT
+// and SIGHUP, which first end a running rasterizer with SIGTERM and then end the viewer with
+// the signal's usual status.
 std::string temp_folder(std::string *why = nullptr);
+// Removes this run's folder with everything in it; the next temp_folder makes a new one.
+void remove_temp_folder();
+// Prepares the names of the files slot's base name stands for (the base, its replacement's
+// base, and their page TIFFs and check records), so that the signal clean-up can remove them
+// without building a name.
+void keep_slot_names(int slot, const char *base);
+// Base name a slot's replacement is rendered or copied under until it has loaded.
+std::string replacement_base_name(const std::string &base);
 // Slot's base name (malloc'd); NULL when there is no folder or no memory.
 char *make_temp_base(const char *temp_dir, const char *program_dir, int slot);
 

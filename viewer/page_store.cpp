@@ -19,8 +19,27 @@ template <int S> constexpr int32_t outside_box_sum() {
     return S == 2 ? 255 : S == 4 ? 511 : 1016;
 }
 
+// Largest step a view is rendered at: one box row then needs that many rows at once.
+constexpr uint64_t largest_step = 8;
+
+// Bytes of the column sums a record is opened with: a 16-bit sum for every source byte of a row,
+// with room to spare for the boxes of a view that reach past the row's end.
+constexpr size_t accum_slack = 128192;
+size_t accum_bytes(uint64_t width) { return static_cast<size_t>(width) * 12 + accum_slack; }
+
 bool row_size_fits(uint64_t width) {
     return width > 0 && width <= INT32_MAX && width * 3 + row_tail <= max_row_alloc;
+}
+
+// What a record takes whatever part of it is shown: its row table, the column sums, and the rows
+// of one box row at the largest step. The row cache's limits bound everything else, but not
+// these: a file of a few hundred bytes can declare rows of gigabytes, so a page whose share
+// passes the hard limit is refused when it is opened. Width and height are at most INT32_MAX,
+// so nothing here wraps.
+bool record_fits(uint64_t width, uint64_t height, uint64_t limit) {
+    const uint64_t table = height * sizeof(uint8_t *);
+    const uint64_t box_rows = largest_step * (width * 3 + row_tail);
+    return table + accum_bytes(width) + box_rows <= limit;
 }
 
 void grey_fill(uint8_t *p, size_t n) { memset(p, page_grey, n); }
@@ -175,7 +194,7 @@ bool tiff_acceptable(TIFF *tif, uint32_t *width, uint32_t *height) {
     if (bps != 8 || spp != 3 || photometric != PHOTOMETRIC_RGB || planar != PLANARCONFIG_CONTIG ||
         TIFFIsTiled(tif))
         return false;
-    if (!row_size_fits(w) || h == 0 || h > INT32_MAX)
+    if (!page_size_acceptable(w, h))
         return false;
     if (TIFFScanlineSize64(tif) != static_cast<uint64_t>(w) * 3)
         return false;
@@ -292,9 +311,9 @@ PageImage *new_record(int32_t kind, uint32_t width, uint32_t height) {
     img->scan_lo = img->height;
     img->scan_hi = -1;
     img->rows = static_cast<uint8_t **>(calloc(height, sizeof(uint8_t *)));
-    size_t accum_bytes = static_cast<size_t>(width) * 12 + 128192;
-    img->accum = static_cast<uint16_t *>(calloc(accum_bytes, 1));
-    img->accum_cols = accum_bytes / 6;
+    const size_t sums = accum_bytes(width);
+    img->accum = static_cast<uint16_t *>(calloc(sums, 1));
+    img->accum_cols = sums / 6;
     if (!img->rows || !img->accum) {
         free(img->rows);
         free(img->accum);
@@ -305,6 +324,13 @@ PageImage *new_record(int32_t kind, uint32_t width, uint32_t height) {
 }
 
 }  // namespace
+
+bool page_size_acceptable(uint32_t width, uint32_t height) {
+    return row_size_fits(width) && height > 0 && height <= INT32_MAX &&
+           record_fits(width, height, page_hard_limit);
+}
+
+TIFF *open_tiff_unmapped(const char *path) { return TIFFOpen(path, "rm"); }
 
 PageImage *open_page_image(const char *path) {
     if (!path)
@@ -319,7 +345,7 @@ PageImage *open_page_image(const char *path) {
         return nullptr;
 
     if (magic[0] == magic[1] && (magic[0] == 'M' || magic[0] == 'I')) {
-        TIFF *tif = TIFFOpen(path, "r");
+        TIFF *tif = open_tiff_unmapped(path);
         if (!tif)
             return nullptr;
         uint32_t width = 0, height = 0;
@@ -340,8 +366,7 @@ PageImage *open_page_image(const char *path) {
             return nullptr;
         const jpeg_decompress_struct &ci = js->cinfo;
         PageImage *img = nullptr;
-        if (ci.output_width > 0 && ci.output_height > 0 && ci.output_height <= INT32_MAX &&
-            ci.output_components == 3 && row_size_fits(ci.output_width))
+        if (ci.output_components == 3 && page_size_acceptable(ci.output_width, ci.output_height))
             img = new_record(page_kind_jpeg, ci.output_width, ci.output_height);
         if (!img) {
             jpeg_source_free(js);

@@ -68,9 +68,20 @@ struct PageImage {
     int32_t scan_hi;                // store-internal: no row above it is cached
 };
 
+// Opens a TIFF for reading without mapping it into memory: the page shown is often rewritten
+// while it is open, and reading mapped strips past a new, shorter end raises SIGBUS, where a
+// plain read fails and the row shows grey. Every TIFF the viewer reads is opened here.
+TIFF *open_tiff_unmapped(const char *path);
+
+// Whether the store takes a page of width x height as far as its size goes: rows it can address,
+// and a row table, column sums and the rows of one box row at step 8 that together fit in
+// page_hard_limit (a file of a few hundred bytes can declare rows of gigabytes).
+bool page_size_acceptable(uint32_t width, uint32_t height);
+
 // Opens a TIFF (8-bit RGB, contiguous, by strips) or colour JPEG page; null if the file cannot be
-// read or is of another kind, and for a progressive or multi-scan JPEG whose whole-image buffer
-// in libjpeg would exceed page_hard_limit. Release the record with free_page_image.
+// read or is of another kind, for a page of a size page_size_acceptable refuses, and for a
+// progressive or multi-scan JPEG whose
+// whole-image buffer in libjpeg would exceed page_hard_limit. Release the record with free_page_image.
 PageImage *open_page_image(const char *path);
 
 // Releases the record and everything it owns; null is ignored.

@@ -148,7 +148,7 @@ void BlinkView::load_file(const char *path) {
         check_[slot] = nullptr;
     }
     if (!temp_base[slot]) return;
-    const std::string base = replacing ? std::string(temp_base[slot]) + "_next" : std::string(temp_base[slot]);
+    const std::string base = replacing ? replacement_base_name(temp_base[slot]) : std::string(temp_base[slot]);
     const std::string page = page_tiff_name(base);
     PageImage *img = nullptr;
     bool copy = false, pdf = false;

@@ -318,7 +318,7 @@ TEST_F(GuiTest, ClosingTheMainWindowHidesTheSideWindowsAtTheNextTick) {
 }
 
 // The clean-up after the event loop.
-TEST_F(GuiTest, FinishReleasesTheSlotsAndDeletesTheBaseNames) {
+TEST_F(GuiTest, FinishReleasesTheSlotsAndRemovesTheRunsFolder) {
   reset_viewer();
   ASSERT_TRUE(load_slot(0, a()));
   const std::string base0 = temp_base[0];
@@ -330,11 +330,13 @@ TEST_F(GuiTest, FinishReleasesTheSlotsAndDeletesTheBaseNames) {
   ASSERT_NE(f, nullptr);
   fclose(f);
 
+  const std::string folder = base0.substr(0, base0.rfind('/'));
   finish_viewer();
   struct stat st;
   EXPECT_NE(stat(base0.c_str(), &st), 0);
-  EXPECT_EQ(stat(page0.c_str(), &st), 0);  // rendered pages outlive the run
-  unlink(page0.c_str());
+  // The run's pages go with the run's folder.
+  EXPECT_NE(stat(page0.c_str(), &st), 0);
+  EXPECT_NE(stat(folder.c_str(), &st), 0);
   for (int i = 0; i < 4; i++) {
     EXPECT_EQ(blink_view->image_[i], nullptr);
     EXPECT_EQ(blink_view->path_[i], nullptr);

@@ -2,13 +2,16 @@
 // start of the rasterizer (against a stand-in program that records its arguments).
 #include "launch.h"
 #include "launch_fixtures.h"
+#include "declared_tiff.h"
 
 #include <FL/Fl.H>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -168,6 +171,163 @@ TEST(PrivateTempFolder, NoFolderAnywhereSaysWhyForEach) {
     EXPECT_EQ(why, missing + ": " + strerror(ENOENT));
 }
 
+TEST(RunTempFolder, EveryRunGetsANewPrivateFolderInsideThePerUserOneOrInItsPlace) {
+    TempDir root;
+    const std::string mine = root / ("tarnel-" + std::to_string(getuid()));
+    const std::string a = run_temp_folder(root.path().c_str(), getuid());
+    const std::string b = run_temp_folder(root.path().c_str(), getuid());
+    EXPECT_NE(a, b);
+    // A per-user folder open to others is not used; each run gets a fresh folder in its place.
+    ASSERT_EQ(chmod(mine.c_str(), 0755), 0);
+    const std::string c = run_temp_folder(root.path().c_str(), getuid());
+    const std::string d = run_temp_folder(root.path().c_str(), getuid());
+    EXPECT_NE(c, d);
+    const std::pair<std::string, std::string> made_in[] = {
+        {a, mine + "/run-"}, {b, mine + "/run-"}, {c, root / "tarnel-"}, {d, root / "tarnel-"}};
+    for (const auto &[made, holder] : made_in) {
+        SCOPED_TRACE(made);
+        EXPECT_EQ(made.compare(0, holder.size(), holder), 0);
+        EXPECT_EQ(made.size(), holder.size() + 6);
+        struct stat st;
+        ASSERT_EQ(lstat(made.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+    if (getuid() != 0) {  // the superuser writes where the mode says no
+        ASSERT_EQ(chmod(mine.c_str(), 0500), 0);
+        std::string why;
+        EXPECT_EQ(run_temp_folder(root.path().c_str(), getuid(), "", &why), "");
+        EXPECT_EQ(why, mine + ": " + strerror(EACCES));
+        chmod(mine.c_str(), 0700);
+    }
+}
+
+// Runs body in a forked child with TMPDIR at tmp and the clean-up signals at their default
+// action, as a viewer started from a shell has them; the child sends the run's folder down
+// the pipe and then does the rest of body.
+pid_t fork_viewer_run(const std::string &tmp, int pipe_out, void (*body)(const std::string &folder)) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) signal(sig, SIG_DFL);
+    setenv("TMPDIR", tmp.c_str(), 1);
+    const std::string folder = temp_folder();
+    if (folder.empty()) _exit(3);
+    const std::string base = temp_base_name(folder, 0x614e, 0);
+    keep_slot_names(0, base.c_str());
+    // Pages of the slot and of a replacement, as loading leaves them.
+    write_file(page_tiff_name(base), "page");
+    write_file(page_tiff_name(replacement_base_name(base)), "next page");
+    write_file(check_record_name(base), "record");
+    const std::string line = folder + "\n";
+    if (write(pipe_out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(4);
+    close(pipe_out);
+    body(folder);
+    _exit(5);
+}
+
+std::string read_line(int fd) {
+    std::string out;
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\n') out += c;
+    return out;
+}
+
+// Two viewers at once from the same program folder never share a name; a normal exit takes
+// the run's folder with everything in it, a file the viewer does not know included.
+TEST(RunTempFolder, TwoRunsAtOnceHaveTheirOwnFoldersAndEachGoesAtItsExit) {
+    TempDir tmp;
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    static int go_read;
+    go_read = go[0];
+    std::vector<pid_t> pids;
+    std::vector<std::string> folders;
+    for (int run = 0; run < 2; ++run) {
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        pid_t pid = fork_viewer_run(tmp.path(), p[1], [](const std::string &folder) {
+            write_file(folder + "/left by someone", "x");
+            char c;
+            if (read(go_read, &c, 1) != 1) _exit(6);  // both runs are up before either ends
+            exit(0);
+        });
+        ASSERT_GT(pid, 0);
+        close(p[1]);
+        pids.push_back(pid);
+        folders.push_back(read_line(p[0]));
+        close(p[0]);
+        ASSERT_TRUE(std::filesystem::is_directory(folders.back())) << folders.back();
+    }
+    close(go[0]);
+    EXPECT_NE(folders[0], folders[1]);
+    EXPECT_TRUE(exists(page_tiff_name(temp_base_name(folders[0], 0x614e, 0))));
+    EXPECT_TRUE(exists(page_tiff_name(temp_base_name(folders[1], 0x614e, 0))));
+    ASSERT_EQ(write(go[1], "gg", 2), 2);
+    close(go[1]);
+    for (size_t i = 0; i < pids.size(); ++i) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pids[i], &status, 0), pids[i]);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_FALSE(exists(folders[i])) << folders[i];
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(tmp / ("tarnel-" + std::to_string(getuid()))));
+}
+
+// A run ended by SIGTERM, SIGINT or SIGHUP ends with that signal's usual status and takes its
+// folder with everything in it; a rasterizer running at that moment first gets SIGTERM and
+// removes its own file from the folder before the folder goes.
+TEST(RunTempFolder, SignalsEndTheRasterizerRemoveTheFolderAndEndTheRun) {
+    struct Case {
+        int sig;
+        bool rendering;
+    };
+    for (const Case c : {Case{SIGTERM, true}, Case{SIGINT, true}, Case{SIGHUP, true}, Case{SIGTERM, false}}) {
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.rendering ? ", rendering" : ", idle"));
+        TempDir tmp, marks;
+        // The stand-in leaves a file of its own in the run's folder and removes it on SIGTERM.
+        static std::string stand_in, marks_dir;
+        stand_in = marks / "quillon_ln";
+        marks_dir = marks.path();
+        write_file(stand_in,
+                   "#!/bin/sh\n"
+                   "trap 'rm -f \"$2/own\"; echo term > \"$1/term\"; exit 0' TERM\n"
+                   "echo x > \"$2/own\"\n"
+                   "echo $$ > \"$1/pid\"\n"
+                   "echo started > \"$1/started\"\n"
+                   "while :; do sleep 0.05; done\n");
+        ASSERT_EQ(chmod(stand_in.c_str(), 0755), 0);
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        pid_t pid = fork_viewer_run(tmp.path(), p[1], c.rendering ? [](const std::string &folder) {
+            run_rasterizer_process({stand_in, marks_dir, folder}, nullptr);
+            _exit(7);  // the run ended on its own
+        } : [](const std::string &) {
+            for (;;) pause();
+        });
+        ASSERT_GT(pid, 0);
+        close(p[1]);
+        const std::string folder = read_line(p[0]);
+        close(p[0]);
+        ASSERT_FALSE(folder.empty());
+        if (c.rendering) {
+            // Polled with a generous deadline: the stand-in starts when the machine lets it.
+            for (int i = 0; i < 3000 && !exists(marks / "started"); ++i) usleep(10000);
+            ASSERT_TRUE(exists(marks / "started"));
+            ASSERT_TRUE(exists(folder + "/own"));
+        }
+        ASSERT_EQ(kill(pid, c.sig), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << "status " << status;
+        EXPECT_EQ(exists(marks / "term"), c.rendering);
+        EXPECT_FALSE(exists(folder)) << folder;
+        // A stand-in that was not ended must not outlive the test.
+        const int left = exists(marks / "term") ? 0 : atoi(read_file(marks / "pid").c_str());
+        if (left > 0) kill(left, SIGKILL);
+    }
+}
+
 // Tarnel itself with neither folder usable: a read-only /tmp in a mount namespace of its own
 // (skipped where namespaces cannot be made) and a TMPDIR that does not exist.
 TEST(PrivateTempFolder, TarnelWithNoFolderAnywhereEndsWithOneLineSayingWhy) {
@@ -299,6 +459,34 @@ TEST(Restrip, CopiesToOneRowPerStripPackBitsWithEqualPixels) {
     }
     EXPECT_EQ(bad, 0);
     TIFFClose(t);
+}
+
+// A striped page the store would refuse for its size is not copied either: 188 bytes that
+// declare rows of 715,000,000 pixels must not buy a row buffer of 2 GB. Run in a child, so that
+// a copy that takes the memory cannot take the test program down with it.
+TEST(Restrip, APageTooLargeForTheStoreIsNotCopiedWithoutItsMemory) {
+    TempDir d;
+    const std::vector<uint8_t> bytes = shared_strip_tiff(715000000u, 4, 2);
+    write_file(d / "huge.tif", std::string(bytes.begin(), bytes.end()));
+    ASSERT_EQ(tiff_needs_restrip((d / "huge.tif").c_str()), 1);
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
+        int fault = restrip_tiff((d / "huge.tif").c_str(), (d / "copy.tif").c_str()) == 0 ? 0 : 1;
+        if (exists(d / "copy.tif")) fault |= 2;
+        getrusage(RUSAGE_SELF, &after);
+        if (after.ru_maxrss - before.ru_maxrss > 256L * 1024) fault |= 4;
+        _exit(fault);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the copy did not give 0";
+    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "a copy was written";
+    EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "peak memory grew by more than 256 MB";
 }
 
 TEST(Restrip, LeavesNoOlderPageWhenItCannotCopy) {

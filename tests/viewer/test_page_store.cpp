@@ -2,6 +2,7 @@
 // damage, and the row cache under lowered memory limits, on small fixtures made here.
 #include "page_store.h"
 #include "test_page_store_fixtures.h"
+#include "declared_tiff.h"
 
 #include <cstring>
 #include <memory>
@@ -62,6 +63,12 @@ void expect_views_match(PageImage *img, const Rgb &ref) {
             ASSERT_FALSE(got.empty());
             EXPECT_EQ("", first_difference(got, reference_view(ref, v.pan_x, v.pan_y, v.w, v.h, step), v.w));
         }
+}
+
+long peak_rss_kb() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
 }
 
 uint8_t *row_buffer(std::vector<uint8_t> &storage, const PageImage *img) {
@@ -296,6 +303,62 @@ TEST_F(PageStore, TiffWhoseRowSizeWrapsIsRefused) {
     EXPECT_EQ(std::vector<uint8_t>({10, 20, 30, 40, 50, 60}), render(img.get(), 0, 0, 2, 1, 1));
 }
 
+// What a record needs whatever is shown (the row table, the column sums and the eight rows of a
+// box row at step 8) must fit in the hard limit, or the page is refused at opening: tiny files
+// that declare rows of gigabytes or a table of gigabytes, and a page just too wide. A wide page
+// within the limit still opens and renders. Run in a child, so that a store that takes
+// the memory cannot take the test program down with it.
+TEST_F(PageStore, PageWhoseFixedShareExceedsTheHardLimitIsRefusedAtOpening) {
+    struct Case {
+        const char *what;
+        uint32_t width, height, rows_per_strip;
+        bool opens;
+        bool render;  // the widest page's eight box rows alone take 358 MB
+    };
+    // 36 bytes a column at step 8 (24 for the box rows, 12 for the sums), 8 bytes a row.
+    const uint32_t widest = static_cast<uint32_t>((page_hard_limit - 128192 - 8 * 256 - 8 * 4) / 36);
+    const Case cases[] = {
+        {"rows of 715,000,000 pixels", 715000000u, 4, 1, false, true},
+        {"one pixel past the widest", widest + 1, 4, 1, false, true},
+        {"a table of 100,000,000 rows", 1, 100000000u, 100000000u, false, true},
+        {"the widest", widest, 4, 1, true, false},
+        {"4,000,000 pixels wide", 4000000u, 4, 1, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint8_t> bytes = shared_strip_tiff(c.width, c.height, c.rows_per_strip);
+        if (c.rows_per_strip == 1 && c.height == 4) {
+            ASSERT_EQ(188u, bytes.size());
+        }
+        ASSERT_TRUE(write_file(dir.file("declared.tif"), bytes));
+        fflush(nullptr);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const long before = peak_rss_kb();
+            int fault = 0;
+            PageImage *img = open_page_image(dir.file("declared.tif").c_str());
+            if ((img != nullptr) != c.opens)
+                fault |= 1;
+            // The 16 bytes are far too few for a row: every row shows grey.
+            for (int step : {1, 8})
+                if (img && c.render && render(img, 0, 0, 8, 4, step) != std::vector<uint8_t>(8 * 4 * 3, page_grey))
+                    fault |= 2;
+            free_page_image(img);
+            if (peak_rss_kb() - before > 256L * 1024)
+                fault |= 4;
+            _exit(fault);
+        }
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+        const int fault = WEXITSTATUS(status);
+        EXPECT_EQ(0, fault & 1) << (c.opens ? "the page did not open" : "the page opened");
+        EXPECT_EQ(0, fault & 2) << "the page did not render grey";
+        EXPECT_EQ(0, fault & 4) << "peak memory grew by more than 256 MB";
+    }
+}
+
 TEST_F(PageStore, TiffRowThatFailsToDecodeIsGrey) {
     Rgb src = pattern(12, 6);
     std::string path = tiff("bad_row.tif", src);
@@ -323,6 +386,71 @@ TEST_F(PageStore, TiffRowThatFailsToDecodeIsGrey) {
     EXPECT_EQ(0, read_image_row(img.get(), row_buffer(buf, img.get()), 2));
     for (int step : {1, 2})
         EXPECT_EQ("", first_difference(render(img.get(), 0, 0, 12, 6, step), reference_view(src, 0, 0, 12, 6, step), 12));
+}
+
+// The everyday case of a page rewritten while it is shown: the renderer truncates the file and
+// writes it anew. Every row whose strip lies past the new end shows grey at every step, the rows
+// before it show the page, and nothing raises a bus error, also after the file is rewritten as a
+// smaller page. Run in a child, so that a bus error is reported instead of ending the tests.
+TEST_F(PageStore, TiffCutShortWhileOpenShowsItsLostRowsGreyAtEveryStep) {
+    const int w = 300, h = 400;
+    const off_t cut = 100000;
+    Rgb src = pattern(w, h);
+    std::string path = tiff("shown.tif", src);
+    std::vector<bool> lost(h);
+    {
+        TIFF *t = TIFFOpen(path.c_str(), "r");
+        ASSERT_NE(nullptr, t);
+        ASSERT_EQ(static_cast<uint32_t>(h), TIFFNumberOfStrips(t));
+        for (int y = 0; y < h; ++y)
+            lost[y] = TIFFGetStrileOffset(t, y) + TIFFGetStrileByteCount(t, y) > static_cast<uint64_t>(cut);
+        TIFFClose(t);
+    }
+    // Whole pages of the old file lie past the cut, and rows on both sides of it.
+    ASSERT_GT(read_file(path).size(), static_cast<size_t>(cut) + 3 * 4096);
+    ASSERT_FALSE(lost[0]);
+    ASSERT_TRUE(lost[h - 1]);
+    Rgb want = src;
+    for (int y = 0; y < h; ++y)
+        if (lost[y])
+            std::fill(want.row(y), want.row(y) + w * 3, page_grey);
+
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int fault = 0;
+        PageImage *img = open_page_image(path.c_str());
+        if (!img || truncate(path.c_str(), cut) != 0)
+            _exit(1);
+        const View views[] = {{0, 0, w + 1, h + 1}, {7, 13, 61, 47}, {0, 180, w, 120}};
+        for (int step : {1, 2, 4, 8})
+            for (const View &v : views) {
+                const int vw = (v.w + step - 1) / step, vh = (v.h + step - 1) / step;
+                if (render(img, v.pan_x, v.pan_y, vw, vh, step) !=
+                    reference_view(want, v.pan_x, v.pan_y, vw, vh, step))
+                    fault |= 2;
+            }
+        // Rewritten as a smaller page under the same name: whatever the old strips now read,
+        // every step renders.
+        free_page_image(img);
+        if (!write_tiff(path, src) || !(img = open_page_image(path.c_str())) ||
+            !write_tiff(path, pattern(40, 30)))
+            _exit(1);
+        for (int step : {8, 4, 2, 1})
+            for (int pan_y : {0, 200, 390})
+                if (render(img, 3, pan_y, 50, 40, step).empty())
+                    fault |= 4;
+        free_page_image(img);
+        _exit(fault);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    const int fault = WEXITSTATUS(status);
+    EXPECT_EQ(0, fault & 1) << "the page did not open, or could not be cut";
+    EXPECT_EQ(0, fault & 2) << "a view of the cut page differs from the page with its lost rows grey";
+    EXPECT_EQ(0, fault & 4) << "a view of the rewritten page did not render";
 }
 
 // ---- JPEG decoding -------------------------------------------------------------------------
@@ -459,12 +587,6 @@ std::vector<uint8_t> declare_size(std::vector<uint8_t> jpeg, uint16_t width, uin
             return jpeg;
         }
     return {};
-}
-
-long peak_rss_kb() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
 }
 
 TEST_F(PageStore, ProgressiveJpegOpensAndMatchesTheReference) {
