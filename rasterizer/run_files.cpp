@@ -17,8 +17,9 @@
 
 namespace {
 
-// The handler reads only what is published here, through lock-free atomics; every name is
-// complete before it is published, so the handler needs no allocation and no formatting.
+// The handler reads only what is published here, through lock-free atomics; every name (and
+// the mark of what stood at it) is complete before it is published, so the handler needs no
+// allocation and no formatting.
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<const char *>::is_always_lock_free,
               "the signal handler needs lock-free atomics");
 

@@ -331,6 +331,10 @@ TEST(Limits, SignalsEndARasteredRunWithNothingLeftBehind)
         {SIGALRM, Writing, false, false},
         {SIGUSR1, Writing, true, false},
         {SIGUSR2, Rendering, false, false},
+        {SIGPOLL, Writing, false, false},
+        {SIGPROF, Rendering, false, false},
+        {SIGVTALRM, Writing, false, false},
+        {SIGXCPU, Rendering, true, false},
     };
     const std::string earlier = "%PDF-1.4 earlier\n";
     for (const Case &c : cases) {
