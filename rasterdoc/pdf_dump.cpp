@@ -3,6 +3,7 @@
 #include "dct_memory.h"
 #include "image_ahead.h"
 #include "out_stream.h"
+#include "own_output.h"
 #include "tiff_layout.h"
 #include "text_layer.h"
 
@@ -609,6 +610,8 @@ int pdf_dump(const char *pdfPath, int nFiles, const char *const *files, int jpeg
         free_info_strings();
         return 1;
     }
+    OutputMark mark;
+    mark_output(&mark, pdfPath);
     out_file = fopen(pdfPath, "wb");
     if (!out_file) {
         printf("ERROR: Unable to open PDF file for writing? Please check if still opened!\n");
@@ -616,9 +619,7 @@ int pdf_dump(const char *pdfPath, int nFiles, const char *const *files, int jpeg
         return 1;
     }
     out_reset_error();
-    // Only a regular file is ever deleted: the path may name a device such as /dev/full.
-    struct stat st;
-    const bool regular = fstat(fileno(out_file), &st) == 0 && S_ISREG(st.st_mode);
+    mark_opened(&mark, fileno(out_file));
     // Large blocks: the data leaves in 16 KB pieces and lines in many small ones.
     setvbuf(out_file, nullptr, _IOFBF, 1 << 16);
 
@@ -639,7 +640,8 @@ int pdf_dump(const char *pdfPath, int nFiles, const char *const *files, int jpeg
             r = 1;
     }
     out_reset_error();
-    if (r != 0 && regular)
-        unlink(pdfPath);
+    // Never a device such as /dev/full, a link or what it leads to: only the file made here.
+    if (r != 0)
+        remove_output_written_by_run(pdfPath, mark);
     return r;
 }

@@ -12,7 +12,8 @@
 // invalid palette, unreadable strip or one larger than its file, JPEG failure; 3 a page file
 // cannot be opened; 99 a page file is LZW-compressed or has a layout the writer cannot
 // represent (tiff_layout decides which). On every failure after
-// the output was created, the output is closed and (if a regular file) deleted.
+// the output was created, the output is closed and deleted when output_written_by_run
+// (own_output.h) allows it: a regular file at the path itself that this call opened.
 int pdf_dump(const char *pdfPath, int nFiles, const char *const *files, int jpegQuality,
              int paletteFlag, const char *textPath);
 

@@ -83,6 +83,12 @@ static int take_option(const ArgDesc *a, int i, int argc, char *argv[], bool *ok
         if (next && parse_fp_value(next, static_cast<double *>(a->val)))
             return 2;
         break;
+    case argWholeString:
+        if (next && strlen(next) >= static_cast<size_t>(a->size)) {
+            fprintf(stderr, "Error: The %s value is longer than %d bytes\n", a->arg, a->size - 1);
+            break;
+        }
+        [[fallthrough]];
     case argString:
         if (next) {
             snprintf(static_cast<char *>(a->val), a->size, "%s", next);
@@ -129,7 +135,10 @@ void printUsage(const char *program, const char *otherArgs, const ArgDesc *args)
         fprintf(stderr, " %s", otherArgs);
     fprintf(stderr, "\n");
     for (const ArgDesc *a = args; a->arg; ++a) {
-        const char *tag = a->kind == argInt ? " <int>" : a->kind == argFP ? " <fp>" : a->kind == argString ? " <string>" : "";
+        const char *tag = a->kind == argInt ? " <int>"
+                          : a->kind == argFP ? " <fp>"
+                          : a->kind == argString || a->kind == argWholeString ? " <string>"
+                                                                              : "";
         fprintf(stderr, "  %s", a->arg);
         fprintf(stderr, "%-*s", static_cast<int>(9 + longest - strlen(a->arg)), tag);
         fprintf(stderr, ": %s\n", a->usage);

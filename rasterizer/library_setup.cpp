@@ -150,9 +150,12 @@ bool read_config_file(GlobalParams *params, const char *path, DeviceSettings *de
     FILE *f = open_regular(path);
     if (!f)
         return false;
-    char line[1024];
+    // Whole lines, however long: a piece of a long line read as a line of its own could
+    // turn a comment into a command and would shift the line numbers of the reports.
+    char *line = nullptr;
+    size_t lineSize = 0;
     int lineNo = 0;
-    while (fgets(line, sizeof line, f)) {
+    while (getline(&line, &lineSize, f) >= 0) {
         ++lineNo;
         std::vector<std::string> w = split_words(line);
         if (w.empty())
@@ -180,6 +183,7 @@ bool read_config_file(GlobalParams *params, const char *path, DeviceSettings *de
             error(errConfig, -1, "Unknown config file command '{0:s}' ({1:s}:{2:d})", cmd.c_str(), path, lineNo);
         }
     }
+    free(line);
     fclose(f);
     return true;
 }

@@ -2,12 +2,12 @@
 
 #include <csetjmp>
 #include <cstdio>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <jpeglib.h>
 #include <splash/SplashBitmap.h>
 #include <tiffio.h>
+
+#include "own_output.h"
 
 namespace {
 
@@ -79,15 +79,6 @@ bool tiff_layout(SplashColorMode mode, TiffLayout *l)
     }
 }
 
-// Removes a page file that could not be written whole; never a device or other special file
-// that the output name may point at.
-void remove_partial(const char *fileName)
-{
-    struct stat st;
-    if (lstat(fileName, &st) == 0 && S_ISREG(st.st_mode))
-        unlink(fileName);
-}
-
 } // namespace
 
 int writeTIFFFile(SplashBitmap *bitmap, const char *fileName, double dpi, int x1, int y1, int x2, int y2)
@@ -98,9 +89,14 @@ int writeTIFFFile(SplashBitmap *bitmap, const char *fileName, double dpi, int x1
     if (boxed && !settle_box(bitmap, x1, y1, x2, y2, &box))
         return PAGE_WRITE_FAILED;
 
+    // A page file that cannot be written whole is removed; never a device, a link or what
+    // it leads to, which the output name may point at.
+    OutputMark mark;
+    mark_output(&mark, fileName);
     TIFF *tif = TIFFOpen(fileName, "w");
     if (!tif)
         return PAGE_WRITE_FAILED;
+    mark_opened(&mark, TIFFFileno(tif));
     TiffLayout l;
     if (!tiff_layout(mode, &l)) {
         TIFFClose(tif);
@@ -136,7 +132,7 @@ int writeTIFFFile(SplashBitmap *bitmap, const char *fileName, double dpi, int x1
         ok = TIFFFlush(tif) == 1;
     TIFFClose(tif);
     if (!ok) {
-        remove_partial(fileName);
+        remove_output_written_by_run(fileName, mark);
         return PAGE_WRITE_FAILED;
     }
     return PAGE_WRITE_OK;
@@ -206,13 +202,16 @@ int writeJPEGFile(SplashBitmap *bitmap, const char *fileName, double dpi, int qu
         quality = 100;
     if (!rgb)
         return PAGE_WRITE_FAILED;
+    OutputMark mark;
+    mark_output(&mark, fileName);
     FILE *f = fopen(fileName, "wb");
     if (!f)
         return PAGE_WRITE_FAILED;
+    mark_opened(&mark, fileno(f));
     bool ok = compress_jpeg(bitmap, box, f, density, quality);
     ok = fclose(f) == 0 && ok;
     if (!ok) {
-        remove_partial(fileName);
+        remove_output_written_by_run(fileName, mark);
         return PAGE_WRITE_FAILED;
     }
     return PAGE_WRITE_OK;

@@ -20,7 +20,7 @@
 #include "library_setup.h"
 #include "naming.h"
 #include "page_writers.h"
-#include "rastered_files.h"
+#include "run_files.h"
 #include "rasterdoc.h"
 
 namespace {
@@ -66,7 +66,7 @@ const ArgDesc option_table[] = {
     {"-ownerpassword", argString, opt_ownerpassword, sizeof opt_ownerpassword, "owner password (to process encrypted files)"},
     {"-userpassword", argString, opt_userpassword, sizeof opt_userpassword, "user password (to process  encrypted files)"},
     {"-quiet", argFlag, &opt_quiet, 0, "don't show messages or errors (work quiet)"},
-    {"-config", argString, opt_config, sizeof opt_config, "optional configuration file"},
+    {"-config", argWholeString, opt_config, sizeof opt_config, "optional configuration file"},
     {nullptr, argFlag, nullptr, 0, nullptr},
 };
 
@@ -245,15 +245,16 @@ int rasterizer_main(int argc, char *argv[])
 
     bool single = opt_first == opt_last;
     int lastPage = single ? opt_first : opt_last;
-    std::optional<RasteredFiles> rasteredFiles;
+    // From here on a signal removes what the run is writing.
+    std::optional<RunFiles> runFiles;
+    runFiles.emplace();
     const char *root = outputArg;
     if (rastered) {
-        rasteredFiles.emplace();
-        if (!rasteredFiles->make_folder(opt_first, lastPage, !single)) {
+        if (!runFiles->make_folder(opt_first, lastPage, !single)) {
             printf("Error: Cannot create a temporary folder for the page files\n");
             return 1;
         }
-        root = rasteredFiles->root();
+        root = runFiles->root();
     }
 
     if (opt_box[0] && opt_tiffmono) {
@@ -315,7 +316,9 @@ int rasterizer_main(int argc, char *argv[])
     }
 
     bool pageFailed = false;
-    bool pageUnrendered = false;  // a rastered document would lack this page
+    // Why a rastered document would lack a page; it is then not written at all, and an earlier
+    // document of that name stays as it was.
+    const char *pageMissing = nullptr;
     for (int page = opt_first; page <= lastPage; ++page) {
         double cropW = doc->getPageCropWidth(page), cropH = doc->getPageCropHeight(page);
         if (opt_verbose)
@@ -327,25 +330,33 @@ int rasterizer_main(int argc, char *argv[])
         if (!make_page_name(name, root, page, !single, ext)) {
             printf("%s", nameTooLongError);
             pageFailed = true;
+            if (!pageMissing)
+                pageMissing = "a page could not be written";
             continue;
         }
-        // Listed before its file exists, so that an interrupting signal finds it. A page whose
-        // write fails is listed all the same: the document writer then reports it missing. A
-        // page too large to render stops the document altogether (below).
+        // Listed before its file exists, so that an interrupting signal finds it.
         if (rastered)
-            rasteredFiles->add_page(name);
+            runFiles->add_page(name);
 
         SplashBitmap *bitmap = render_page(doc.get(), out.get(), page, opt_dpi);
         if (!bitmap) {
             printf("Error: Page %d is too large to render\n", page);
-            pageFailed = pageUnrendered = true;
+            pageFailed = true;
+            if (!pageMissing)
+                pageMissing = "a page could not be rendered";
         } else {
+            // A signal during the write removes the cut file; finished pages stay.
+            runFiles->watch_page_file(name);
             int result = jpeg ? writeJPEGFile(bitmap, name, opt_dpi, opt_quality, box_x1, box_y1, box_x2, box_y2)
                               : writeTIFFFile(bitmap, name, opt_dpi, box_x1, box_y1, box_x2, box_y2);
-            if (result != PAGE_WRITE_OK)
+            runFiles->forget_page_file();
+            if (result != PAGE_WRITE_OK) {
                 pageFailed = true;
+                if (!pageMissing)
+                    pageMissing = "a page could not be written";
+            }
         }
-        if (rastered && !single && rasteredFiles->page_count() >= MAX_RASTER_PAGES) {
+        if (rastered && !single && runFiles->page_count() >= MAX_RASTER_PAGES) {
             printf("Warning: Maximum page limit reached, cannot create more than %d PDF pages\n", MAX_RASTER_PAGES);
             break;
         }
@@ -357,18 +368,18 @@ int rasterizer_main(int argc, char *argv[])
     doc.reset();
     globalParams.reset();
 
-    if (rastered && pageUnrendered) {
-        printf("Error: No rastered PDF written, a page could not be rendered\n");
-    } else if (rastered && rasteredFiles->page_count() > 0) {
-        printf("*** Creating rastered PDF output for %d pages...\n", rasteredFiles->page_count());
+    if (rastered && pageMissing) {
+        printf("Error: No rastered PDF written, %s\n", pageMissing);
+    } else if (rastered && runFiles->page_count() > 0) {
+        printf("*** Creating rastered PDF output for %d pages...\n", runFiles->page_count());
         fflush(stdout);
-        rasteredFiles->watch_document(outputArg);
-        exitCode += pdf_dump(outputArg, rasteredFiles->page_count(), rasteredFiles->pages(),
+        runFiles->watch_document(outputArg);
+        exitCode += pdf_dump(outputArg, runFiles->page_count(), runFiles->pages(),
                              opt_rasterpdfjpg ? opt_quality : 0, 1, nullptr);
-        rasteredFiles->forget_document();
+        runFiles->forget_document();
         fflush(stdout);
     }
-    rasteredFiles.reset();
+    runFiles.reset();
     if (exitCode == 0 && pageFailed)
         exitCode = 1;
     return exitCode;

@@ -1,5 +1,7 @@
 // quillon_ln's command line, run as the user runs it: exit codes and the exact console text.
+#include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -90,5 +92,59 @@ TEST(CommandLine, BadFontSwitchValuesAreReportedAndTheRunGoesOn)
     RunResult r = quillon({"-useft", "maybe", "-fontaa", "on", "-dpi", "20", fixture("text.pdf"), "p"}, dir.path());
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.err, "Bad '-useft' value on command line\nBad '-fontaa' value on command line\n");
+    EXPECT_TRUE(file_exists(dir.file("p.tif")));
+}
+
+TEST(CommandLine, ConfigurationLinesAreReadWholeAndCountedAsTheFileHasThem)
+{
+    const std::string blanks1022(1022, ' '), blanks1100(1100, ' '), blanks3000(3000, ' ');
+    struct Case {
+        std::string text;
+        std::vector<std::pair<std::string, int>> unknown;  // commands reported, with their lines
+    } cases[] = {
+        // Long comments stay comments, whatever follows where a 1023-byte piece would end.
+        {"#" + blanks1022 + "errQuiet yes\nbogus 1\n", {{"bogus", 2}}},
+        {"#" + blanks1100 + "hello\nbogus 1\n", {{"bogus", 2}}},
+        // A long command line is one line; the last line may lack its newline.
+        {"first" + blanks3000 + "x\n\nlast", {{"first", 1}, {"last", 3}}},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        const std::string cfg = dir.file("cfg");
+        FILE *f = fopen(cfg.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fwrite(c.text.data(), 1, c.text.size(), f);
+        fclose(f);
+        std::string expected;
+        for (const auto &u : c.unknown)
+            expected += "Config Error: Unknown config file command '" + u.first + "' (" + cfg + ":" +
+                        std::to_string(u.second) + ")\n";
+        RunResult r = quillon({"-config", cfg, "-dpi", "20", fixture("text.pdf"), "p"}, dir.path());
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.err, expected);
+    }
+}
+
+TEST(CommandLine, AConfigPathTooLongForItsBufferIsRefusedNotCut)
+{
+    TempDir dir;
+    // Two files: the 256-byte path and its 255-byte prefix, which a cut would read instead.
+    const std::string whole = dir.file(std::string(256 - dir.path().size() - 1, 'c'));
+    const std::string prefix = whole.substr(0, 255);
+    for (const std::string &path : {whole, prefix}) {
+        FILE *f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fprintf(f, "%s 1\n", path == whole ? "bogusWhole" : "bogusPrefix");
+        fclose(f);
+    }
+    RunResult r = quillon({"-config", whole, "-dpi", "20", fixture("text.pdf"), "p"}, dir.path());
+    EXPECT_EQ(r.code, 99);
+    EXPECT_EQ(r.err, "Error: The -config value is longer than 255 bytes\n" + usage_text());
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(file_exists(dir.file("p.tif")));
+    // 255 bytes fit whole.
+    r = quillon({"-config", prefix, "-dpi", "20", fixture("text.pdf"), "p"}, dir.path());
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "Config Error: Unknown config file command 'bogusPrefix' (" + prefix + ":1)\n");
     EXPECT_TRUE(file_exists(dir.file("p.tif")));
 }

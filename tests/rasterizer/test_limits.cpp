@@ -44,6 +44,7 @@ struct Launch {
     std::string home;           // HOME of the run, when not empty
     long fileSizeLimit = -1;    // RLIMIT_FSIZE in bytes, when not negative
     std::vector<int> ignored;   // signals ignored when the run starts
+    bool closedStdout = false;  // stdout is a pipe that nobody reads: writes raise SIGPIPE
 };
 
 // A started quillon_ln whose stdout and stderr go to files of its own.
@@ -56,6 +57,13 @@ public:
         if (pid_ != 0)
             return;
         child_stdio(outPath, errPath);
+        int ends[2];
+        if (how.closedStdout && pipe(ends) == 0) {
+            close(ends[0]);
+            dup2(ends[1], 1);
+            close(ends[1]);
+            signal(SIGPIPE, SIG_DFL);
+        }
         if (!how.cwd.empty() && chdir(how.cwd.c_str()) != 0)
             _exit(127);
         setenv("TMPDIR", how.tmpdir.c_str(), 1);
@@ -318,6 +326,15 @@ TEST(Limits, SignalsEndARasteredRunWithNothingLeftBehind)
         {SIGXFSZ, Rendering, false, false}, // a page file exceeds the file size limit
         {SIGXFSZ, Writing, false, false},   // the document does
         {SIGHUP, Writing, false, true},     // ignored at start: the run goes on to its end
+        // Every other signal that would end the run cleans up the same way.
+        {SIGQUIT, Rendering, false, false},
+        {SIGALRM, Writing, false, false},
+        {SIGUSR1, Writing, true, false},
+        {SIGUSR2, Rendering, false, false},
+        {SIGPOLL, Writing, false, false},
+        {SIGPROF, Rendering, false, false},
+        {SIGVTALRM, Writing, false, false},
+        {SIGXCPU, Rendering, true, false},
     };
     const std::string earlier = "%PDF-1.4 earlier\n";
     for (const Case &c : cases) {
@@ -361,6 +378,127 @@ TEST(Limits, SignalsEndARasteredRunWithNothingLeftBehind)
         }
         EXPECT_EQ(list_dir(tmp.path()), Names{});
     }
+}
+
+TEST(Limits, AClosedPipeEndsTheRunWithNothingLeftBehind)
+{
+    // A reader that quits early, as "| head -1" does: the run ends by SIGPIPE at the first line
+    // it flushes (after page 1 is written) or at the document's first bytes.
+    for (const char *output : {"r.pdf", "/dev/stdout"}) {
+        TempDir dir, tmp;
+        SCOPED_TRACE(output);
+        Launch how{dir.path(), tmp.path()};
+        how.closedStdout = true;
+        Child run({"-verbose", "-rasterpdf", "-dpi", "100", fixture("multi.pdf"), output}, how);
+        EXPECT_EQ(run.finish(), 128 + SIGPIPE) << run.err();
+        EXPECT_EQ(list_dir(dir.path()), Names{});
+        EXPECT_EQ(list_dir(tmp.path()), Names{});
+    }
+}
+
+TEST(Limits, ASignalWhileAPageFileIsWrittenRemovesThatFileAlone)
+{
+    // The file size limit ends the run (SIGXFSZ at its default) while page 2 is written: page 1
+    // is finished and stays whole, page 2 would be cut (an earlier page 2 is cut by then as
+    // well), and the earlier page 3 that the run never reached stays as it was.
+    struct Case {
+        const char *option, *ext;
+        long limit;  // page 1 takes about 16 KB as TIFF and 4 KB as JPEG, page 2 50 KB or more
+    } cases[] = {{"-tiffrgb", "tif", 65536}, {"-jpgrgb", "jpg", 16384}};
+    for (const Case &c : cases) {
+        TempDir ref, dir;
+        SCOPED_TRACE(c.option);
+        const std::string ext = c.ext;
+        Args args{c.option, "-dpi", "100", fixture("multi.pdf"), "p"};
+        ASSERT_EQ(quillon(args, {ref.path(), ref.path()}).code, 0);
+        write_text(dir.file("p_2." + ext), "earlier page 2");
+        write_text(dir.file("p_3." + ext), "earlier page 3");
+        Launch how{dir.path(), dir.path()};
+        how.fileSizeLimit = c.limit;
+        RunResult r = quillon(args, how);
+        EXPECT_EQ(r.code, 128 + SIGXFSZ) << r.out << r.err;
+        EXPECT_EQ(list_dir(dir.path()), (Names{"p_1." + ext, "p_3." + ext}));
+        EXPECT_TRUE(read_file(dir.file("p_1." + ext)) == read_file(ref.file("p_1." + ext)));
+        EXPECT_EQ(read_file(dir.file("p_3." + ext)), "earlier page 3");
+    }
+}
+
+TEST(Limits, AFullDiskDeletesOnlyTheDocumentTheRunWrote)
+{
+    // Writes past the limit fail (SIGXFSZ ignored). The 1-bit page files take 17 KB at most,
+    // the document 39 KB: 24 KB hold every page but not the document; 12 KB not every page.
+    struct Case {
+        long limit;
+        const char *before;  // what stands at r.pdf: nothing, an earlier document, a link
+        std::string out;
+        Names left;
+    } cases[] = {
+        // The document could not be completed: the file made or truncated for it goes.
+        {24576, "", "ERROR: Unable to write PDF file 'r.pdf' completely (disk full?)\n", {}},
+        {24576, "file", "ERROR: Unable to write PDF file 'r.pdf' completely (disk full?)\n", {}},
+        // Written through a link: neither the link nor the file it leads to is deleted.
+        {24576, "link", "ERROR: Unable to write PDF file 'r.pdf' completely (disk full?)\n",
+         {"r.pdf", "target.pdf"}},
+        // A page could not be written: no document, and the earlier one is not even opened.
+        {12288, "file", "Error: No rastered PDF written, a page could not be written\n", {"r.pdf"}},
+        {12288, "link", "Error: No rastered PDF written, a page could not be written\n", {"r.pdf", "target.pdf"}},
+    };
+    const std::string earlier = "%PDF-1.4 earlier\n";
+    for (const Case &c : cases) {
+        TempDir dir, tmp;
+        const std::string kind = c.before;
+        SCOPED_TRACE(std::to_string(c.limit) + " " + kind);
+        if (kind == "file")
+            write_text(dir.file("r.pdf"), earlier);
+        if (kind == "link") {
+            write_text(dir.file("target.pdf"), earlier);
+            ASSERT_EQ(symlink("target.pdf", dir.file("r.pdf").c_str()), 0);
+        }
+        Launch how{dir.path(), tmp.path()};
+        how.fileSizeLimit = c.limit;
+        how.ignored = {SIGXFSZ};
+        RunResult r = quillon({"-tiffmono", "-rasterpdf", "-dpi", "100", fixture("multi.pdf"), "r.pdf"}, how);
+        EXPECT_EQ(r.code, 1) << r.out << r.err;
+        const size_t at = r.out.rfind('\n', r.out.size() - 2);
+        EXPECT_EQ(r.out.substr(at == std::string::npos ? 0 : at + 1), c.out) << r.out;
+        EXPECT_EQ(list_dir(dir.path()), c.left);
+        EXPECT_EQ(list_dir(tmp.path()), Names{});
+        struct stat st;
+        if (kind == "link") {
+            EXPECT_TRUE(lstat(dir.file("r.pdf").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+        }
+        if (c.limit == 12288) {
+            EXPECT_EQ(read_file(dir.file(kind == "link" ? "target.pdf" : "r.pdf")), earlier);
+        }
+    }
+}
+
+// As root, with the document written to /dev/stdout and stdout a file on a full disk, a
+// failed run must not delete the system's /dev/stdout link: a private mount namespace with
+// its own /dev and a 16 KB tmpfs for the file.
+TEST(Limits, AFailedDocumentOnStdoutLeavesTheDevStdoutLink)
+{
+    if (system("unshare -m true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no mount namespace";
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("full").c_str(), 0700), 0);
+    const std::string cmd = "unshare -m sh -c 'exec 3<\"$0\" 4<\"$1\" && mount -t tmpfs tmpfs /dev && "
+                            "mount -t tmpfs -o size=16k tmpfs \"$2\" && ln -s /proc/self/fd/1 /dev/stdout || exit 77; "
+                            "LSAN_OPTIONS=detect_leaks=0 /proc/self/fd/3 -tiffmono -rasterpdf -dpi 100 "
+                            "/proc/self/fd/4 /dev/stdout >\"$2/out\" 2>/dev/stdout; echo \"exit $?\"; "
+                            "readlink /dev/stdout' '" +
+                            bin_path("quillon_ln") + "' '" + fixture("multi.pdf") + "' '" + dir.file("full") + "'";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p))
+        out += buf;
+    const int status = pclose(p);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no tmpfs mount";
+    EXPECT_EQ(out, "exit 1\n/proc/self/fd/1\n");
 }
 
 TEST(Limits, PagesTooLargeForABitmapAreErrorsAndTheRunGoesOn)

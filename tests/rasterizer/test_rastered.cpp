@@ -123,8 +123,9 @@ TEST(RasteredPdf, ModeCombinationsAndFailures)
         {{"-rasterpdf", "-first", "5", "-last", "3", fixture("multi.pdf"), "none.pdf"}, 0, {}, ""},
         // The writer cannot create the document: its result is the exit code.
         {{"-rasterpdf", fixture("text.pdf"), "no/such/folder/x.pdf"}, 1, {}, "*** Creating"},
-        // A page that could not be written is still listed; the writer meets the missing file.
-        {{"-rasterpdf", "-box", "100,0,50,0", fixture("text.pdf"), "boxed.pdf"}, 3, {}, "Error: Box: x1 is larger than x2\n*** Creating"},
+        // A page that could not be written: a document without it would pass for the whole.
+        {{"-rasterpdf", "-box", "100,0,50,0", fixture("text.pdf"), "boxed.pdf"}, 1, {},
+         "Error: Box: x1 is larger than x2\nError: No rastered PDF written, a page could not be written\n"},
     };
     for (const Case &c : cases) {
         TempDir dir, tmp;

@@ -1,4 +1,4 @@
-#include "rastered_files.h"
+#include "run_files.h"
 
 #include <atomic>
 #include <cerrno>
@@ -12,16 +12,22 @@
 #include <unistd.h>
 
 #include "naming.h"
+#include "own_output.h"
 #include "rasterizer.h"
 
 namespace {
 
-// The handler reads only what is published here, through lock-free atomics; every name is
-// complete before it is published, so the handler needs no allocation and no formatting.
+// The handler reads only what is published here, through lock-free atomics; every name (and
+// the mark of what stood at it) is complete before it is published, so the handler needs no
+// allocation and no formatting.
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<const char *>::is_always_lock_free,
               "the signal handler needs lock-free atomics");
 
-const int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+// Every asynchronous signal of POSIX whose default action ends the process: a closed pipe
+// (SIGPIPE) or a resource limit ends the run as surely as an interrupt does. Signals that a
+// fault raises (SIGSEGV, SIGABRT, ...) are left to their default.
+const int SIGNALS[] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2,
+                       SIGPOLL, SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ};
 constexpr int SIGNAL_COUNT = sizeof SIGNALS / sizeof SIGNALS[0];
 struct sigaction previous[SIGNAL_COUNT];
 bool handled[SIGNAL_COUNT];
@@ -34,28 +40,19 @@ char *page_names[MAX_RASTER_PAGES];
 std::atomic<int> page_total{0};
 
 std::atomic<const char *> document{nullptr};
-bool document_existed;
-struct stat document_before;
+OutputMark document_mark;
 
-// Whether the document's path holds what this run's writer made: a file that was not there
-// before, or the same file since truncated by the writer (its change time moved).
-bool written_by_run(const struct stat &now)
-{
-    if (!document_existed)
-        return true;
-    return now.st_dev == document_before.st_dev && now.st_ino == document_before.st_ino &&
-           (now.st_ctim.tv_sec != document_before.st_ctim.tv_sec ||
-            now.st_ctim.tv_nsec != document_before.st_ctim.tv_nsec);
-}
+char page_file_name[PAGE_NAME_SIZE];
+std::atomic<const char *> page_file{nullptr};
+OutputMark page_file_mark;
 
 // Async-signal-safe: lstat, unlink and rmdir on names made beforehand.
 void remove_published()
 {
-    if (const char *doc = document.load()) {
-        struct stat now;
-        if (lstat(doc, &now) == 0 && S_ISREG(now.st_mode) && written_by_run(now))
-            unlink(doc);
-    }
+    if (const char *doc = document.load())
+        remove_output_written_by_run(doc, document_mark);
+    if (const char *page = page_file.load())
+        remove_output_written_by_run(page, page_file_mark);
     int n = page_total.load();
     for (int i = 0; i < n; ++i)
         if (page_names[i])
@@ -118,7 +115,7 @@ bool make_folder_in(const char *base, int first, int last, bool several)
 
 } // namespace
 
-RasteredFiles::RasteredFiles()
+RunFiles::RunFiles()
 {
     for (int i = 0; i < SIGNAL_COUNT; ++i) {
         handled[i] = false;
@@ -132,9 +129,10 @@ RasteredFiles::RasteredFiles()
     }
 }
 
-RasteredFiles::~RasteredFiles()
+RunFiles::~RunFiles()
 {
     forget_document();
+    forget_page_file();
     // From the last page down, so that the handler never meets a freed name.
     for (int i = page_total.load() - 1; i >= 0; --i) {
         if (page_names[i])
@@ -159,7 +157,7 @@ RasteredFiles::~RasteredFiles()
             sigaction(SIGNALS[i], &previous[i], nullptr);
 }
 
-bool RasteredFiles::make_folder(int first, int last, bool several)
+bool RunFiles::make_folder(int first, int last, bool several)
 {
     const char *tmp = getenv("TMPDIR");
     if (tmp && *tmp && make_folder_in(tmp, first, last, several))
@@ -167,12 +165,12 @@ bool RasteredFiles::make_folder(int first, int last, bool several)
     return make_folder_in("/tmp", first, last, several);
 }
 
-const char *RasteredFiles::root() const
+const char *RunFiles::root() const
 {
     return root_name;
 }
 
-void RasteredFiles::add_page(const char *name)
+void RunFiles::add_page(const char *name)
 {
     int n = page_total.load();
     if (n >= MAX_RASTER_PAGES)
@@ -181,23 +179,37 @@ void RasteredFiles::add_page(const char *name)
     page_total.store(n + 1);
 }
 
-int RasteredFiles::page_count() const
+int RunFiles::page_count() const
 {
     return page_total.load();
 }
 
-const char *const *RasteredFiles::pages() const
+const char *const *RunFiles::pages() const
 {
     return page_names;
 }
 
-void RasteredFiles::watch_document(const char *path)
+void RunFiles::watch_page_file(const char *name)
 {
-    document_existed = lstat(path, &document_before) == 0;
+    page_file.store(nullptr);
+    snprintf(page_file_name, sizeof page_file_name, "%s", name);
+    mark_output(&page_file_mark, page_file_name);
+    page_file.store(page_file_name);
+}
+
+void RunFiles::forget_page_file()
+{
+    page_file.store(nullptr);
+}
+
+void RunFiles::watch_document(const char *path)
+{
+    document.store(nullptr);
+    mark_output(&document_mark, path);
     document.store(path);
 }
 
-void RasteredFiles::forget_document()
+void RunFiles::forget_document()
 {
     document.store(nullptr);
 }
