@@ -137,7 +137,10 @@ int first_pass(Dump &d, long long *pages, int *box_w, int *box_h)
         }
         // Keep the first directory's size: counting moves the current directory.
         double w, h;
-        page_size_points(&w, &h);
+        if (checked_page_size("PDF", name, &w, &h)) {
+            TIFFClose(tif);
+            return 99;
+        }
         long n = 1;
         while (tiff_select_page(tif, n + 1))
             ++n;
@@ -243,7 +246,7 @@ int write_image(Dump &d, int P, const TiffLayout &l)
         printf("+ CCITT Fax G4 Data looks good, using direct passthrou mode...\n");
     dct_width = static_cast<int>(l.width);
     dct_height = static_cast<int>(l.length);
-    dct_components = l.palette ? 3 : l.samples;
+    dct_components = l.components;
     dct_quality = d.jpegQuality;
 
     switch (l.filter) {
@@ -361,7 +364,8 @@ int write_page(Dump &d)
         return layout.result;
     }
     double width, height;
-    page_size_points(&width, &height);
+    if (checked_page_size("PDF", request.file, &width, &height))
+        return 99;
     switch (d.rows.allocate(layout)) {
     case 1:
         printf("ERROR: Out of memory in malloc() for palette_bufsize (%lld)\n", static_cast<long long>(layout.scanline));

@@ -76,7 +76,9 @@ void write_page(long n, int box_w, int box_h, const char *name, int jpegQuality,
         printf("%s", layout.message.c_str());
         ps_exit(1);
     }
-    double sx, sy;
+    double sx, sy, width, height;
+    if (checked_page_size("PS", name, &width, &height))
+        ps_exit(1);
     page_scale(&sx, &sy);
     switch (page.rows.allocate(layout)) {
     case 1:
@@ -205,7 +207,8 @@ int ps_dump(const char *psPath, int nFiles, const char *const *files, int jpegQu
         read_size_fields(page.tif);
         const uint16_t photometric = tiff_photometric(page.tif);
         double w, h;
-        page_size_points(&w, &h);
+        if (checked_page_size("PS", name_of(files[i]), &w, &h))
+            ps_exit(1);
         box_w = std::max(box_w, static_cast<int>(w));
         box_h = std::max(box_h, static_cast<int>(h));
         if (photometric != PHOTOMETRIC_MINISWHITE && photometric != PHOTOMETRIC_MINISBLACK)
