@@ -283,21 +283,17 @@ int write_image(Dump &d, int P, const TiffLayout &l)
             d.ahead->take(static_cast<size_t>(d.page_index), ahead_key(d.file_index, d.next_dir - 1, l), ready) &&
             out_write(ready.data(), ready.size()) && l.filter == ImageFilter::Flate)
             printf("ERROR: stream_flate() failed\n");
-        if (ready.empty()) {
-            if (l.filter == ImageFilter::Dct && open_dct(static_cast<uint64_t>(l.length) * row_size + 1024))
+        if (ready.empty() && l.filter == ImageFilter::Dct) {
+            // Row by row into the compressor: no buffer of the whole image.
+            RowReader reader{d.tif, &l, &d.rows};
+            if (dct_write_rows(next_image_row, &reader))
                 return 1;
+        } else if (ready.empty()) {
             for (uint32_t y = 0; y < l.length; ++y) {
                 read_image_row(d.tif, y, l, d.rows);
-                if (l.filter == ImageFilter::Flate)
-                    stream_flate(d.rows.row, row_size);
-                else
-                    stream_dct(d.rows.row, row_size);
+                stream_flate(d.rows.row, row_size);
             }
-            if (l.filter == ImageFilter::Flate) {
-                stream_flate_close();
-            } else if (close_dct()) {
-                return 1;
-            }
+            stream_flate_close();
         }
     }
     long long length = out_tell(out_file) - d.stream_start;

@@ -324,3 +324,10 @@ int read_image_row(TIFF *tif, uint32_t y, const TiffLayout &layout, ImageRows &r
             rows.row[i] ^= 0xFF;
     return r;
 }
+
+const unsigned char *next_image_row(void *reader, int y)
+{
+    auto *r = static_cast<RowReader *>(reader);
+    read_image_row(r->tif, static_cast<uint32_t>(y), *r->layout, *r->rows);
+    return r->rows->row;
+}

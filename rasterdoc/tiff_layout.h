@@ -112,4 +112,13 @@ struct ImageRows {
 // through the palette, min-is-white inverted. Returns TIFFReadScanline's result.
 int read_image_row(TIFF *tif, uint32_t y, const TiffLayout &layout, ImageRows &rows);
 
+// Rows of a page for dct_write_rows, each read with read_image_row (a row that fails to
+// decode is given as the buffer holds it).
+struct RowReader {
+    TIFF *tif;
+    const TiffLayout *layout;
+    ImageRows *rows;
+};
+const unsigned char *next_image_row(void *reader, int y);
+
 #endif
