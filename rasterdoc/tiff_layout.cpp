@@ -273,7 +273,7 @@ bool decodable_size(uint16_t compression, uint64_t strip_bytes, uint32_t length,
     default: ratio = 1032; break;
     }
     const double allowance = 64.0 * 1024 * 1024;
-    const double row_charge = 64;
+    const double row_charge = 1024;
     const double cost = static_cast<double>(length) * (static_cast<double>(scanline) + row_charge);
     return cost <= allowance + static_cast<double>(strip_bytes) * (ratio + row_charge);
 }

@@ -15,6 +15,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 #include "temp_dir.h"
 
@@ -78,6 +79,8 @@ struct Page {
     float xres = 72, yres = 72;   // 0: no resolution tags
     uint16_t resunit = RESUNIT_INCH;
     std::vector<uint16_t> cmap;   // 768 entries (r, g, b) for palette pages
+    std::vector<uint16_t> extra;  // ExtraSamples types, when the tag is written
+    Bytes raw_strip;              // when set: the one strip, stored as it is whatever the size
     Bytes data;
 
     size_t row_bytes() const { return (static_cast<size_t>(width) * spp * bps + 7) / 8; }
@@ -116,7 +119,13 @@ inline bool write_tiff(const std::string &path, const std::vector<Page> &pages)
         }
         if (p.photometric == PHOTOMETRIC_SEPARATED)
             TIFFSetField(t, TIFFTAG_INKSET, INKSET_CMYK);
-        if (p.tiled) {
+        if (!p.extra.empty())
+            TIFFSetField(t, TIFFTAG_EXTRASAMPLES, static_cast<uint16_t>(p.extra.size()), p.extra.data());
+        if (!p.raw_strip.empty()) {
+            TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, p.height);
+            ok = ok && TIFFWriteRawStrip(t, 0, const_cast<unsigned char *>(p.raw_strip.data()),
+                                         static_cast<tmsize_t>(p.raw_strip.size())) >= 0;
+        } else if (p.tiled) {
             TIFFSetField(t, TIFFTAG_TILEWIDTH, 16);
             TIFFSetField(t, TIFFTAG_TILELENGTH, 16);
             Bytes tile(TIFFTileSize(t), 0);
@@ -171,6 +180,16 @@ inline bool patch_tiff_field(const std::string &path, uint16_t tag, uint32_t ind
     }
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char *>(b.data()), b.size());
     return found;
+}
+
+// `n` zero bytes in a zlib stream: a few bytes that decode to as many as asked.
+inline Bytes zlib_zeros(size_t n)
+{
+    Bytes zeros(n, 0), out(compressBound(static_cast<uLong>(n)));
+    uLongf size = static_cast<uLongf>(out.size());
+    compress2(out.data(), &size, zeros.data(), static_cast<uLong>(n), 9);
+    out.resize(size);
+    return out;
 }
 
 // Deterministic image content: smooth gradients with some edges, so that the colour
