@@ -273,9 +273,12 @@ bool decodable_size(uint16_t compression, uint64_t strip_bytes, uint32_t length,
     default: ratio = 1032; break;
     }
     const double allowance = 64.0 * 1024 * 1024;
-    const double row_charge = 1024;
-    const double cost = static_cast<double>(length) * (static_cast<double>(scanline) + row_charge);
-    return cost <= allowance + static_cast<double>(strip_bytes) * (ratio + row_charge);
+    // Rows cost time of their own, however short (a decoding error is reported per row):
+    // beyond the allowed ones a page has no more rows than data bytes.
+    const double free_rows = 65536;
+    const double data = static_cast<double>(strip_bytes);
+    return static_cast<double>(length) * static_cast<double>(scanline) <= allowance + data * ratio &&
+           static_cast<double>(length) <= free_rows + data;
 }
 
 int ImageRows::allocate(const TiffLayout &layout)

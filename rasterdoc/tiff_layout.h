@@ -88,11 +88,11 @@ struct TiffLayout {
 // could not decode from the bytes of the strips (1, see decodable_size).
 TiffLayout tiff_layout(TIFF *tif, const LayoutRequest &request);
 
-// What a page of `length` rows of `scanline` decoded bytes may cost when its strips hold
-// `strip_bytes` bytes of data of `compression`: every page gets a fixed allowance (a blank
-// fax page is a few kilobytes for tens of megabytes of rows), and every strip byte the most
-// its compression can decode from one byte. A row costs its bytes and a fixed charge, so a
-// page of very many short rows is bounded too. True when the page fits.
+// Whether a page of `length` rows of `scanline` decoded bytes can come from `strip_bytes`
+// bytes of strip data of `compression`: every page has a fixed allowance (a blank fax page is
+// a few kilobytes for tens of megabytes of rows), and each data byte adds the most its
+// compression decodes one byte to. Rows count apart as well (each costs time, however short):
+// beyond a fixed number a page has no more rows than data bytes.
 bool decodable_size(uint16_t compression, uint64_t strip_bytes, uint32_t length, uint64_t scanline);
 
 // Row buffers of one page, zeroed: a row the library cannot decode must not carry heap bytes.
