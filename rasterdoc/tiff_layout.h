@@ -103,7 +103,7 @@ struct ImageRows {
     ImageRows(const ImageRows &) = delete;
     ImageRows &operator=(const ImageRows &) = delete;
     ~ImageRows() { release(); }
-    // 0, or 1 when the index row and 2 when the row cannot be allocated.
+    // 0, or 1 when the raw row and 2 when the row cannot be allocated.
     int allocate(const TiffLayout &layout);
     void release();
 };

@@ -2,6 +2,7 @@
 // PDF tools and reading their images.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <cstdio>
@@ -182,13 +183,28 @@ inline bool patch_tiff_field(const std::string &path, uint16_t tag, uint32_t ind
     return found;
 }
 
-// `n` zero bytes in a zlib stream: a few bytes that decode to as many as asked.
+// `n` zero bytes in a zlib stream: a few bytes that decode to as many as asked (made a
+// megabyte at a time, so that large ones cost no more memory than small ones).
 inline Bytes zlib_zeros(size_t n)
 {
-    Bytes zeros(n, 0), out(compressBound(static_cast<uLong>(n)));
-    uLongf size = static_cast<uLongf>(out.size());
-    compress2(out.data(), &size, zeros.data(), static_cast<uLong>(n), 9);
-    out.resize(size);
+    z_stream z{};
+    deflateInit(&z, 9);
+    Bytes zeros(std::min<size_t>(n, 1 << 20), 0), out, block(1 << 16);
+    size_t left = n;
+    int r = Z_OK;
+    while (r != Z_STREAM_END) {
+        const size_t piece = std::min(left, zeros.size());
+        left -= piece;
+        z.next_in = zeros.data();
+        z.avail_in = static_cast<uInt>(piece);
+        do {
+            z.next_out = block.data();
+            z.avail_out = static_cast<uInt>(block.size());
+            r = deflate(&z, left ? Z_NO_FLUSH : Z_FINISH);
+            out.insert(out.end(), block.data(), block.data() + (block.size() - z.avail_out));
+        } while (z.avail_out == 0 || (!left && r != Z_STREAM_END));
+    }
+    deflateEnd(&z);
     return out;
 }
 

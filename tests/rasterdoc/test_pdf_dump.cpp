@@ -1,10 +1,12 @@
 #include "image_ahead.h"
 #include "helpers.h"
 #include "out_stream.h"
+#include "ps_dump.h"
 #include "rasterdoc.h"
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <sys/resource.h>
 #include <zlib.h>
 
 using namespace rdtest;
@@ -764,6 +766,51 @@ INSTANTIATE_TEST_SUITE_P(
                     {gray_page(8, 8), with(gray_page(8, 8), [](Page &p) { p.xres = p.yres = 2e-9f; })}, 99,
                     " points is not supported for PDF, File: '@'\n"}),
     [](const ::testing::TestParamInfo<FailureCase> &i) { return std::string(i.param.name); });
+
+// JPEG pages go to the compressor row by row: a blank 16000 x 20000 gray page (320 MB of rows
+// from 300 KB of deflate data) must not be gathered whole, by either writer. Run in a child,
+// whose peak memory is its own to measure.
+TEST_F(PdfDump, JpegPagesNeedNoBufferOfTheWholeImage)
+{
+    Page p = gray_page(8, 8);
+    p.width = 16000;
+    p.height = 20000;
+    p.compression = COMPRESSION_ADOBE_DEFLATE;
+    p.raw_strip = zlib_zeros(static_cast<size_t>(p.width) * p.height);
+    std::string page = tif("blank.tif", {p});
+    p.raw_strip.clear();
+    p.raw_strip.shrink_to_fit();
+    std::string ps = dir / "out.ps";
+
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        freopen("/dev/null", "w", stdout);
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        const long before = u.ru_maxrss;
+        const char *names[] = {page.c_str()};
+        int fault = pdf_dump(pdf.c_str(), 1, names, 75, 1, nullptr) != 0 ? 1 : 0;
+        fault |= ps_dump(ps.c_str(), 1, names, 75, 1, 0) != 0 ? 2 : 0;
+        getrusage(RUSAGE_SELF, &u);
+        if (u.ru_maxrss - before > 256L * 1024)
+            fault |= 4;
+        _exit(fault);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    const int fault = WEXITSTATUS(status);
+    EXPECT_EQ(0, fault & 1) << "the PDF writer failed";
+    EXPECT_EQ(0, fault & 2) << "the PostScript writer failed";
+    EXPECT_EQ(0, fault & 4) << "peak memory grew by more than 256 MB";
+    // Both hold one JPEG of the page's size.
+    EXPECT_NE(read_text(pdf).find("/Width 16000\n/Height 20000\n/BitsPerComponent 8\n/ColorSpace /DeviceGray\n"
+                                  "/Filter /DCTDecode\n"),
+              std::string::npos);
+    EXPECT_NE(read_text(ps).find("/Width 16000\n/Height 20000\n"), std::string::npos);
+}
 
 TEST_F(PdfDump, LzwInALaterDirectoryIsDecoded)
 {
