@@ -2,6 +2,7 @@
 
 #include "out_stream.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <jerror.h>
 #include <cstdlib>
@@ -229,7 +230,63 @@ static void release_image()
     dct_buffer = nullptr;
 }
 
-// Kept free of C++ objects with destructors: dct_error_exit leaves through longjmp.
+// Compresses dct_height rows of the image the module variables describe, taken from
+// next_row, into a buffer of `initial` bytes grown as needed, and writes the JPEG with
+// out_write. Kept free of C++ objects with destructors: dct_error_exit leaves through longjmp.
+static int compress_to_output(size_t initial, const unsigned char *(*next_row)(void *user, int y), void *user)
+{
+    unsigned char *volatile out = static_cast<unsigned char *>(malloc(initial ? initial : 1));
+    if (!out) {
+        printf("%s", kNoMemory);
+        return 1;
+    }
+
+    jpeg_compress_struct cinfo;
+    DctErrorMgr jerr;
+    cinfo.err = jpeg_std_error(&jerr.pub);
+    jerr.pub.error_exit = dct_error_exit;
+    jerr.quiet = false;
+    cinfo.dest = nullptr;
+    if (setjmp(jerr.back)) {
+        // The destination may have replaced the buffer; its record holds the live one.
+        if (cinfo.dest)
+            out = dct_mem_buffer(&cinfo);
+        jpeg_destroy_compress(&cinfo);
+        free(out);
+        return 1;
+    }
+    jpeg_CreateCompress(&cinfo, JPEG_LIB_VERSION, sizeof cinfo);
+    dct_memory_dest(&cinfo, out, initial ? initial : 1);
+    dct_setup(&cinfo, dct_width, dct_height, dct_components, dct_quality);
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW rows[1] = {const_cast<unsigned char *>(next_row(user, static_cast<int>(cinfo.next_scanline)))};
+        jpeg_write_scanlines(&cinfo, rows, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    out = dct_mem_buffer(&cinfo);
+    size_t size = dct_mem_size(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    out_write(out, size);
+    free(out);
+    return 0;
+}
+
+namespace {
+struct GatheredRows {
+    const unsigned char *next;
+    size_t stride;
+};
+
+const unsigned char *gathered_row(void *user, int)
+{
+    auto *g = static_cast<GatheredRows *>(user);
+    const unsigned char *row = g->next;
+    g->next += g->stride;
+    return row;
+}
+} // namespace
+
 int close_dct()
 {
     if (dct_space(dct_components) == JCS_UNKNOWN) {
@@ -246,46 +303,24 @@ int close_dct()
         release_image();
         return 1;
     }
-
-    size_t initial = dct_buffer_size / 4;
-    unsigned char *volatile out = static_cast<unsigned char *>(malloc(initial ? initial : 1));
-    if (!out) {
-        printf("%s", kNoMemory);
-        release_image();
-        return 1;
-    }
-
-    jpeg_compress_struct cinfo;
-    DctErrorMgr jerr;
-    cinfo.err = jpeg_std_error(&jerr.pub);
-    jerr.pub.error_exit = dct_error_exit;
-    jerr.quiet = false;
-    cinfo.dest = nullptr;
-    if (setjmp(jerr.back)) {
-        // The destination may have replaced the buffer; its record holds the live one.
-        if (cinfo.dest)
-            out = dct_mem_buffer(&cinfo);
-        jpeg_destroy_compress(&cinfo);
-        free(out);
-        release_image();
-        return 1;
-    }
-    jpeg_CreateCompress(&cinfo, JPEG_LIB_VERSION, sizeof cinfo);
-    dct_memory_dest(&cinfo, out, initial ? initial : 1);
-    dct_setup(&cinfo, dct_width, dct_height, dct_components, dct_quality);
-    jpeg_start_compress(&cinfo, TRUE);
-    unsigned char *row = dct_buffer;
-    while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW rows[1] = {row};
-        jpeg_write_scanlines(&cinfo, rows, 1);
-        row += stride;
-    }
-    jpeg_finish_compress(&cinfo);
-    out = dct_mem_buffer(&cinfo);
-    size_t size = dct_mem_size(&cinfo);
-    jpeg_destroy_compress(&cinfo);
+    GatheredRows rows{dct_buffer, stride};
+    const int r = compress_to_output(dct_buffer_size / 4, gathered_row, &rows);
     release_image();
-    out_write(out, size);
-    free(out);
-    return 0;
+    return r;
+}
+
+int dct_write_rows(const unsigned char *(*next_row)(void *user, int y), void *user)
+{
+    if (dct_space(dct_components) == JCS_UNKNOWN) {
+        printf("Error: Invalid imagecolor model for JPEG output: %d\n", dct_components);
+        return 1;
+    }
+    if (dct_width <= 0 || dct_height <= 0) {
+        printf("%s", kNoMemory);
+        return 1;
+    }
+    // The output buffer starts as the gathered image's would: a quarter of its size.
+    const uint64_t image = static_cast<uint64_t>(dct_width) * static_cast<uint64_t>(dct_components) *
+                               static_cast<uint64_t>(dct_height) + 1024;
+    return compress_to_output(static_cast<size_t>(std::min<uint64_t>(image / 4, SIZE_MAX / 2)), next_row, user);
 }

@@ -41,6 +41,12 @@ int stream_dct(const unsigned char *data, size_t n);
 // The image buffer is released in every case.
 int close_dct();
 
+// Compresses the image the module variables describe as close_dct does (same settings and
+// messages, so the same bytes), taking its rows from next_row(user, y), which must give one
+// for every y, instead of a gathered image: the writers' JPEG pages need no whole-image buffer.
+// 0 when the JPEG was written, 1 on a failure (its message printed, nothing written).
+int dct_write_rows(const unsigned char *(*next_row)(void *user, int y), void *user);
+
 // Compresses one image as close_dct does (same settings, so the same bytes), taking its rows
 // from next_row(user, y) (null stops it) instead of the gathered buffer, and prints nothing;
 // for threads other than the writer's. The JPEG goes into *out (malloc'd, `initial` bytes to

@@ -242,7 +242,7 @@ void ImageAhead::compress(size_t k, Result &r, Reader &reader)
         unsigned char *jpeg = nullptr;
         size_t size = 0;
         if (dct_compress_rows(static_cast<int>(layout.width), static_cast<int>(layout.length),
-                              layout.palette ? 3 : layout.samples, jpeg_quality_,
+                              layout.components, jpeg_quality_,
                               (layout.length * layout.row_size + 1024) / 4, next_row, &src, &jpeg, &size))
             return;
         Sink sink{&r.data, image_ahead_limit};

@@ -139,7 +139,10 @@ int first_pass(Dump &d, long long *pages, int *box_w, int *box_h)
         }
         // Keep the first directory's size: counting moves the current directory.
         double w, h;
-        page_size_points(&w, &h);
+        if (checked_page_size("PDF", name, &w, &h)) {
+            TIFFClose(tif);
+            return 99;
+        }
         long n = 1;
         while (tiff_select_page(tif, n + 1))
             ++n;
@@ -245,7 +248,7 @@ int write_image(Dump &d, int P, const TiffLayout &l)
         printf("+ CCITT Fax G4 Data looks good, using direct passthrou mode...\n");
     dct_width = static_cast<int>(l.width);
     dct_height = static_cast<int>(l.length);
-    dct_components = l.palette ? 3 : l.samples;
+    dct_components = l.components;
     dct_quality = d.jpegQuality;
 
     switch (l.filter) {
@@ -282,21 +285,17 @@ int write_image(Dump &d, int P, const TiffLayout &l)
             d.ahead->take(static_cast<size_t>(d.page_index), ahead_key(d.file_index, d.next_dir - 1, l), ready) &&
             out_write(ready.data(), ready.size()) && l.filter == ImageFilter::Flate)
             printf("ERROR: stream_flate() failed\n");
-        if (ready.empty()) {
-            if (l.filter == ImageFilter::Dct && open_dct(static_cast<uint64_t>(l.length) * row_size + 1024))
+        if (ready.empty() && l.filter == ImageFilter::Dct) {
+            // Row by row into the compressor: no buffer of the whole image.
+            RowReader reader{d.tif, &l, &d.rows};
+            if (dct_write_rows(next_image_row, &reader))
                 return 1;
+        } else if (ready.empty()) {
             for (uint32_t y = 0; y < l.length; ++y) {
                 read_image_row(d.tif, y, l, d.rows);
-                if (l.filter == ImageFilter::Flate)
-                    stream_flate(d.rows.row, row_size);
-                else
-                    stream_dct(d.rows.row, row_size);
+                stream_flate(d.rows.row, row_size);
             }
-            if (l.filter == ImageFilter::Flate) {
-                stream_flate_close();
-            } else if (close_dct()) {
-                return 1;
-            }
+            stream_flate_close();
         }
     }
     long long length = out_tell(out_file) - d.stream_start;
@@ -363,7 +362,8 @@ int write_page(Dump &d)
         return layout.result;
     }
     double width, height;
-    page_size_points(&width, &height);
+    if (checked_page_size("PDF", request.file, &width, &height))
+        return 99;
     switch (d.rows.allocate(layout)) {
     case 1:
         printf("ERROR: Out of memory in malloc() for palette_bufsize (%lld)\n", static_cast<long long>(layout.scanline));

@@ -76,7 +76,9 @@ void write_page(long n, int box_w, int box_h, const char *name, int jpegQuality,
         printf("%s", layout.message.c_str());
         ps_exit(1);
     }
-    double sx, sy;
+    double sx, sy, width, height;
+    if (checked_page_size("PS", name, &width, &height))
+        ps_exit(1);
     page_scale(&sx, &sy);
     switch (page.rows.allocate(layout)) {
     case 1:
@@ -151,20 +153,18 @@ void write_page(long n, int box_w, int box_h, const char *name, int jpegQuality,
         printf("ERROR: Out of memory for DCT (JPEG) Compression, please use Deflate instead\n");
         ps_exit(1);
     }
-    if (dct && open_dct(static_cast<uint64_t>(layout.length) * row_size + 1024))
-        ps_exit(1);
-
-    for (uint32_t y = 0; y < layout.length; ++y) {
-        read_image_row(page.tif, y, layout, page.rows);
-        if (dct)
-            stream_dct(page.rows.row, row_size);
-        else
+    if (dct) {
+        // Row by row into the compressor: no buffer of the whole image.
+        RowReader reader{page.tif, &layout, &page.rows};
+        if (dct_write_rows(next_image_row, &reader))
+            ps_exit(1);
+    } else {
+        for (uint32_t y = 0; y < layout.length; ++y) {
+            read_image_row(page.tif, y, layout, page.rows);
             stream_flate(page.rows.row, row_size);
-    }
-    if (!dct)
+        }
         stream_flate_close();
-    else if (close_dct())
-        ps_exit(1);
+    }
 
     out_printf(out_file, "\n%%%%%%%%%%%%%%%%%%\n");
     out_printf(out_file, "showpage\n");
@@ -205,7 +205,8 @@ int ps_dump(const char *psPath, int nFiles, const char *const *files, int jpegQu
         read_size_fields(page.tif);
         const uint16_t photometric = tiff_photometric(page.tif);
         double w, h;
-        page_size_points(&w, &h);
+        if (checked_page_size("PS", name_of(files[i]), &w, &h))
+            ps_exit(1);
         box_w = std::max(box_w, static_cast<int>(w));
         box_h = std::max(box_h, static_cast<int>(h));
         if (photometric != PHOTOMETRIC_MINISWHITE && photometric != PHOTOMETRIC_MINISBLACK)

@@ -1,8 +1,11 @@
 #include "tiff_layout.h"
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 uint32_t tf_width = 0;
 uint32_t tf_length = 0;
@@ -57,6 +60,18 @@ void page_size_points(double *width, double *height)
     *height = tf_length * sy;
 }
 
+int checked_page_size(const char *format, const char *file, double *width, double *height)
+{
+    page_size_points(width, height);
+    // Negated comparisons: NaN fails them too.
+    if (!(*width > 0 && *width < INT_MAX && *height > 0 && *height < INT_MAX)) {
+        printf("ERROR: A page of %g x %g points is not supported for %s, File: '%s'\n", *width, *height, format,
+               file);
+        return 99;
+    }
+    return 0;
+}
+
 uint16_t tiff_photometric(TIFF *tif)
 {
     uint16_t photometric = 0, bits = 0;
@@ -81,6 +96,51 @@ bool read_palette(TIFF *tif, unsigned char pal[3][256])
         pal[2][i] = static_cast<unsigned char>(b[i] * 255u / 65535u);
     }
     return true;
+}
+
+// Colour samples a Photometric stands for; 0 for those the writers cannot represent.
+int colour_samples(TIFF *tif, uint16_t photometric)
+{
+    uint16_t inkset = INKSET_CMYK;
+    switch (photometric) {
+    case PHOTOMETRIC_MINISWHITE:
+    case PHOTOMETRIC_MINISBLACK: return 1;
+    case PHOTOMETRIC_RGB:
+    case PHOTOMETRIC_YCBCR: return 3;
+    case PHOTOMETRIC_SEPARATED:
+        TIFFGetField(tif, TIFFTAG_INKSET, &inkset);
+        return inkset == INKSET_CMYK ? 4 : 0;
+    default: return 0;
+    }
+}
+
+// True when the one sample beyond the colour samples is an alpha.
+bool extra_is_alpha(TIFF *tif)
+{
+    uint16_t count = 0, *types = nullptr;
+    if (!TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &count, &types) || count != 1 || !types)
+        return false;
+    return types[0] == EXTRASAMPLE_ASSOCALPHA || types[0] == EXTRASAMPLE_UNASSALPHA;
+}
+
+bool is_fax(uint16_t compression)
+{
+    return compression == COMPRESSION_CCITTRLE || compression == COMPRESSION_CCITTRLEW ||
+           compression == COMPRESSION_CCITTFAX3 || compression == COMPRESSION_CCITTFAX4;
+}
+
+// Bytes of strip data the directory really holds: each strip's count as far as it lies inside
+// the file, and strips that share bytes no more than the file has.
+uint64_t strip_data_bytes(TIFF *tif, uint32_t strips, const uint64_t *counts, uint64_t file_size)
+{
+    uint64_t *offsets = nullptr;
+    if (!counts || !TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &offsets) || !offsets)
+        return 0;
+    uint64_t total = 0;
+    for (uint32_t s = 0; s < strips; ++s)
+        if (offsets[s] < file_size)
+            total += std::min(counts[s], file_size - offsets[s]);
+    return std::min(total, file_size);
 }
 
 TiffLayout &refuse(TiffLayout &l, int result, const char *format, ...) __attribute__((format(printf, 3, 4)));
@@ -125,6 +185,11 @@ TiffLayout tiff_layout(TIFF *tif, const LayoutRequest &q)
     if (l.bits != 1 && l.bits != 2 && l.bits != 4 && l.bits != 8)
         return refuse(l, 99, "ERROR: %d bits per sample are not supported for %s, File: '%s'\n", l.bits, q.format,
                       q.file);
+    if (is_fax(l.compression) && (l.bits != 1 || l.samples != 1))
+        return refuse(l, 99, "ERROR: CCITT fax images of %d bits and %d samples per pixel are not supported for %s, "
+                             "File: '%s'\n",
+                      l.bits, l.samples, q.format, q.file);
+    int colours = 1;
     if (l.palette) {
         if (l.bits != 8)
             return refuse(l, 1, "ERROR: BPP != 8 for PHOTOMETRIC_PALETTE images.\n");
@@ -133,14 +198,22 @@ TiffLayout tiff_layout(TIFF *tif, const LayoutRequest &q)
         // One index per pixel: more samples would only make every row longer to decode.
         if (l.samples != 1)
             return refuse(l, 99, "ERROR: UNSUPPORTED COLORSPACE FOR %s (SPP = %d)\n", q.format, l.samples);
-    } else if (l.samples != 1 && l.samples != 3 && l.samples != 4) {
-        return refuse(l, 99, "ERROR: UNSUPPORTED COLORSPACE FOR %s (SPP = %d)\n", q.format, l.samples);
+    } else {
+        colours = colour_samples(tif, l.photometric);
+        // Only an 8-bit alpha is dropped: it is the one that leaves whole bytes behind.
+        l.drop_alpha = colours > 0 && l.samples == colours + 1 && l.bits == 8 &&
+                       l.photometric != PHOTOMETRIC_YCBCR && extra_is_alpha(tif);
+        if (l.samples != colours && !l.drop_alpha) {
+            if (l.samples != 1 && l.samples != 3 && l.samples != 4)
+                return refuse(l, 99, "ERROR: UNSUPPORTED COLORSPACE FOR %s (SPP = %d)\n", q.format, l.samples);
+            return refuse(l, 99, "ERROR: UNSUPPORTED COLORSPACE FOR %s (SPP = %d, PHOTOMETRIC = %d)\n", q.format,
+                          l.samples, l.photometric);
+        }
     }
     if (l.photometric == PHOTOMETRIC_YCBCR) {
         // Only the JPEG codec turns (subsampled) YCbCr rows into RGB ones; anything else would
         // be written as RGB samples that are not.
-        if (l.samples != 3 || l.compression != COMPRESSION_JPEG ||
-            !TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB))
+        if (l.compression != COMPRESSION_JPEG || !TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB))
             return refuse(l, 99, "ERROR: YCbCr images other than JPEG-compressed are not supported for %s, "
                                  "File: '%s'\n",
                           q.format, q.file);
@@ -149,9 +222,9 @@ TiffLayout tiff_layout(TIFF *tif, const LayoutRequest &q)
 
     // A byte count beyond the file is a hostile header: refused before anything is allocated.
     const uint32_t strips = TIFFNumberOfStrips(tif);
+    const uint64_t file_size = static_cast<uint64_t>(TIFFGetSizeProc(tif)(TIFFClientdata(tif)));
     uint64_t *counts = nullptr;
     if (strips > 0 && TIFFGetField(tif, TIFFTAG_STRIPBYTECOUNTS, &counts) && counts) {
-        const uint64_t file_size = static_cast<uint64_t>(TIFFGetSizeProc(tif)(TIFFClientdata(tif)));
         for (uint32_t s = 0; s < strips; ++s)
             if (counts[s] > file_size)
                 return refuse(l, 1, "ERROR: TIFF strip # %u is larger than its file, File: '%s'\n", s, q.file);
@@ -161,10 +234,17 @@ TiffLayout tiff_layout(TIFF *tif, const LayoutRequest &q)
     if (scanline <= 0)
         return refuse(l, 1, "ERROR: Out of memory in malloc() for tf_bytesperrowin (%d)\n", static_cast<int>(scanline));
     l.scanline = static_cast<size_t>(scanline);
+    // The header alone must not buy gigabytes of rows: decided before any buffer is made.
+    const uint64_t data = strip_data_bytes(tif, strips, counts, file_size);
+    if (!decodable_size(l.compression, data, l.length, l.scanline))
+        return refuse(l, 1, "ERROR: A TIFF image of %lu x %lu pixels cannot come from its %llu bytes of strips, "
+                            "File: '%s'\n",
+                      static_cast<unsigned long>(l.width), static_cast<unsigned long>(l.length),
+                      static_cast<unsigned long long>(data), q.file);
     l.expand = l.palette && !q.indexed;
-    l.invert = !l.palette && l.samples == 1 && l.photometric == PHOTOMETRIC_MINISWHITE;
-    l.row_size = l.scanline * (l.expand ? 3 : 1);
-    l.components = l.palette ? (q.indexed ? 1 : 3) : l.samples;
+    l.invert = !l.palette && colours == 1 && l.photometric == PHOTOMETRIC_MINISWHITE;
+    l.components = l.palette ? (q.indexed ? 1 : 3) : colours;
+    l.row_size = l.drop_alpha ? static_cast<size_t>(l.width) * colours : l.scanline * (l.expand ? 3 : 1);
 
     if (l.bits == 8 && q.jpeg_quality != 0 && !(l.palette && q.indexed))
         l.filter = ImageFilter::Dct;
@@ -175,10 +255,37 @@ TiffLayout tiff_layout(TIFF *tif, const LayoutRequest &q)
     return l;
 }
 
+bool decodable_size(uint16_t compression, uint64_t strip_bytes, uint32_t length, uint64_t scanline)
+{
+    // Decoded bytes one byte of data gives at most. Deflate: 258 bytes from two bits. PackBits:
+    // 128 from two bytes. LZW: strings one byte longer with every code, up to the table's end,
+    // before a clear code. JPEG: one bit for each 8x8 block, sixteen luma and two chroma blocks
+    // for 32x32 RGB pixels. A fax row may take a single bit whatever its width, so fax pages
+    // live on the allowance and are held to the ratio of deflate beyond it, as are the
+    // compressions not named here.
+    double ratio;
+    switch (compression) {
+    case COMPRESSION_NONE: ratio = 1; break;
+    case COMPRESSION_PACKBITS: ratio = 64; break;
+    case COMPRESSION_LZW: ratio = 2048; break;
+    case COMPRESSION_JPEG:
+    case COMPRESSION_OJPEG: ratio = 1366; break;
+    default: ratio = 1032; break;
+    }
+    const double allowance = 64.0 * 1024 * 1024;
+    // Rows cost time of their own, however short (a decoding error is reported per row):
+    // beyond the allowed ones a page has no more rows than data bytes.
+    const double free_rows = 65536;
+    const double data = static_cast<double>(strip_bytes);
+    return static_cast<double>(length) * static_cast<double>(scanline) <= allowance + data * ratio &&
+           static_cast<double>(length) <= free_rows + data;
+}
+
 int ImageRows::allocate(const TiffLayout &layout)
 {
     release();
-    if (layout.expand && !(index = static_cast<unsigned char *>(calloc(std::max<size_t>(layout.scanline, layout.width), 1))))
+    if ((layout.expand || layout.drop_alpha) &&
+        !(raw = static_cast<unsigned char *>(calloc(std::max<size_t>(layout.scanline, layout.width), 1))))
         return 1;
     // Decoders (CCITT) also leave the pad bits at the end of a 1-bit row as they find them.
     if (!(row = static_cast<unsigned char *>(calloc(layout.row_size + 16384, 1))))
@@ -189,22 +296,29 @@ int ImageRows::allocate(const TiffLayout &layout)
 void ImageRows::release()
 {
     free(row);
-    free(index);
-    row = index = nullptr;
+    free(raw);
+    row = raw = nullptr;
 }
 
 int read_image_row(TIFF *tif, uint32_t y, const TiffLayout &layout, ImageRows &rows)
 {
     int r;
     if (layout.expand) {
-        r = TIFFReadScanline(tif, rows.index, y, 0);
+        r = TIFFReadScanline(tif, rows.raw, y, 0);
         unsigned char *o = rows.row;
         for (uint32_t x = 0; x < layout.width; ++x) {
-            unsigned i = rows.index[x];
+            unsigned i = rows.raw[x];
             *o++ = layout.pal[0][i];
             *o++ = layout.pal[1][i];
             *o++ = layout.pal[2][i];
         }
+    } else if (layout.drop_alpha) {
+        r = TIFFReadScanline(tif, rows.raw, y, 0);
+        const size_t colours = static_cast<size_t>(layout.components);
+        const unsigned char *in = rows.raw;
+        unsigned char *o = rows.row;
+        for (uint32_t x = 0; x < layout.width; ++x, in += colours + 1, o += colours)
+            memcpy(o, in, colours);
     } else {
         r = TIFFReadScanline(tif, rows.row, y, 0);
     }
@@ -212,4 +326,11 @@ int read_image_row(TIFF *tif, uint32_t y, const TiffLayout &layout, ImageRows &r
         for (size_t i = 0; i < layout.row_size; ++i)
             rows.row[i] ^= 0xFF;
     return r;
+}
+
+const unsigned char *next_image_row(void *reader, int y)
+{
+    auto *r = static_cast<RowReader *>(reader);
+    read_image_row(r->tif, static_cast<uint32_t>(y), *r->layout, *r->rows);
+    return r->rows->row;
 }

@@ -35,6 +35,10 @@ void read_size_fields(TIFF *tif);
 void page_size_points(double *width, double *height);
 // The scale factors of that rule: points per pixel on each axis.
 void page_scale(double *sx, double *sy);
+// The page size of the fields read last, as page_size_points gives it: 0 when both sides are
+// positive and finite within an int (the page box takes them as ints), else 99 with the
+// refusal printed, naming the format ("PDF" or "PS") and the file.
+int checked_page_size(const char *format, const char *file, double *width, double *height);
 
 // Photometric of the current directory. Without the tag a 1-bit image follows the fax
 // convention (min-is-white) and any other is min-is-black.
@@ -62,33 +66,44 @@ struct TiffLayout {
     uint16_t photometric = PHOTOMETRIC_MINISBLACK;  // with tiff_photometric's default
     bool palette = false;         // pixels are indices into pal
     bool expand = false;          // palette indices become RGB bytes
-    bool invert = false;          // one-sample min-is-white: every byte inverted
+    bool invert = false;          // one-colour min-is-white: every byte inverted
+    bool drop_alpha = false;      // the last sample of each pixel, an alpha, is left out
     bool ycbcr_as_rgb = false;    // JPEG YCbCr decoded by the library to RGB
     uint32_t t6_options = 0;      // G4 options as stored: a 32-bit field
-    int components = 1;           // colour components of the written samples
+    int components = 1;           // colour components of the written samples (alpha dropped)
     ImageFilter filter = ImageFilter::Flate;
     size_t scanline = 0;          // bytes of one row as the library decodes it
-    size_t row_size = 0;          // bytes of one written row (tripled when expanded)
+    size_t row_size = 0;          // bytes of one written row (tripled when expanded, without alpha)
     unsigned char pal[3][256] = {};  // ColorMap scaled to 8 bits (palette images)
 };
 
 // Decides the layout of the current directory and prepares the handle for reading its rows
 // (YCbCr JPEG is switched to RGB output, so call it after every change of directory).
-// Refuses, in this order: tiles, separate planes, bits other than 1, 2, 4, 8 (99); palette
-// images of other than 8 bits or without ColorMap (1) or of other than one sample (99); other
-// images of other than 1, 3 or 4 samples (99); YCbCr other than JPEG (99); a strip whose byte
-// count is larger than the file (1); a row size the library cannot compute (1).
+// Refuses, in this order: tiles, separate planes, bits other than 1, 2, 4, 8 (99); CCITT fax
+// images of other than one 1-bit sample (99); palette images of other than 8 bits or without
+// ColorMap (1) or of other than one sample (99); other images whose samples do not fit their
+// Photometric (99): one for min-is-white or min-is-black, three for RGB or JPEG YCbCr, four for
+// CMYK, each with at most one 8-bit alpha sample more, which is dropped; a strip whose byte
+// count is larger than the file (1); a row size the library cannot compute (1); rows that
+// could not decode from the bytes of the strips (1, see decodable_size).
 TiffLayout tiff_layout(TIFF *tif, const LayoutRequest &request);
+
+// Whether a page of `length` rows of `scanline` decoded bytes can come from `strip_bytes`
+// bytes of strip data of `compression`: every page has a fixed allowance (a blank fax page is
+// a few kilobytes for tens of megabytes of rows), and each data byte adds the most its
+// compression decodes one byte to. Rows count apart as well (each costs time, however short):
+// beyond a fixed number a page has no more rows than data bytes.
+bool decodable_size(uint16_t compression, uint64_t strip_bytes, uint32_t length, uint64_t scanline);
 
 // Row buffers of one page, zeroed: a row the library cannot decode must not carry heap bytes.
 struct ImageRows {
     unsigned char *row = nullptr;    // row_size + 16384 bytes
-    unsigned char *index = nullptr;  // one index per pixel, only when expanding
+    unsigned char *raw = nullptr;    // the row as decoded, only when expanding or dropping alpha
     ImageRows() = default;
     ImageRows(const ImageRows &) = delete;
     ImageRows &operator=(const ImageRows &) = delete;
     ~ImageRows() { release(); }
-    // 0, or 1 when the index row and 2 when the row cannot be allocated.
+    // 0, or 1 when the raw row and 2 when the row cannot be allocated.
     int allocate(const TiffLayout &layout);
     void release();
 };
@@ -96,5 +111,14 @@ struct ImageRows {
 // Reads row y as image samples into rows.row (row_size bytes): palette indices expanded
 // through the palette, min-is-white inverted. Returns TIFFReadScanline's result.
 int read_image_row(TIFF *tif, uint32_t y, const TiffLayout &layout, ImageRows &rows);
+
+// Rows of a page for dct_write_rows, each read with read_image_row (a row that fails to
+// decode is given as the buffer holds it).
+struct RowReader {
+    TIFF *tif;
+    const TiffLayout *layout;
+    ImageRows *rows;
+};
+const unsigned char *next_image_row(void *reader, int y);
 
 #endif

@@ -2,6 +2,7 @@
 // PDF tools and reading their images.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 #include "temp_dir.h"
 
@@ -78,6 +80,8 @@ struct Page {
     float xres = 72, yres = 72;   // 0: no resolution tags
     uint16_t resunit = RESUNIT_INCH;
     std::vector<uint16_t> cmap;   // 768 entries (r, g, b) for palette pages
+    std::vector<uint16_t> extra;  // ExtraSamples types, when the tag is written
+    Bytes raw_strip;              // when set: the one strip, stored as it is whatever the size
     Bytes data;
 
     size_t row_bytes() const { return (static_cast<size_t>(width) * spp * bps + 7) / 8; }
@@ -116,7 +120,13 @@ inline bool write_tiff(const std::string &path, const std::vector<Page> &pages)
         }
         if (p.photometric == PHOTOMETRIC_SEPARATED)
             TIFFSetField(t, TIFFTAG_INKSET, INKSET_CMYK);
-        if (p.tiled) {
+        if (!p.extra.empty())
+            TIFFSetField(t, TIFFTAG_EXTRASAMPLES, static_cast<uint16_t>(p.extra.size()), p.extra.data());
+        if (!p.raw_strip.empty()) {
+            TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, p.height);
+            ok = ok && TIFFWriteRawStrip(t, 0, const_cast<unsigned char *>(p.raw_strip.data()),
+                                         static_cast<tmsize_t>(p.raw_strip.size())) >= 0;
+        } else if (p.tiled) {
             TIFFSetField(t, TIFFTAG_TILEWIDTH, 16);
             TIFFSetField(t, TIFFTAG_TILELENGTH, 16);
             Bytes tile(TIFFTileSize(t), 0);
@@ -177,6 +187,31 @@ inline bool patch_tiff_field(const std::string &path, uint16_t tag, uint32_t ind
     }
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char *>(b.data()), b.size());
     return found;
+}
+
+// `n` zero bytes in a zlib stream: a few bytes that decode to as many as asked (made a
+// megabyte at a time, so that large ones cost no more memory than small ones).
+inline Bytes zlib_zeros(size_t n)
+{
+    z_stream z{};
+    deflateInit(&z, 9);
+    Bytes zeros(std::min<size_t>(n, 1 << 20), 0), out, block(1 << 16);
+    size_t left = n;
+    int r = Z_OK;
+    while (r != Z_STREAM_END) {
+        const size_t piece = std::min(left, zeros.size());
+        left -= piece;
+        z.next_in = zeros.data();
+        z.avail_in = static_cast<uInt>(piece);
+        do {
+            z.next_out = block.data();
+            z.avail_out = static_cast<uInt>(block.size());
+            r = deflate(&z, left ? Z_NO_FLUSH : Z_FINISH);
+            out.insert(out.end(), block.data(), block.data() + (block.size() - z.avail_out));
+        } while (z.avail_out == 0 || (!left && r != Z_STREAM_END));
+    }
+    deflateEnd(&z);
+    return out;
 }
 
 // Deterministic image content: smooth gradients with some edges, so that the colour

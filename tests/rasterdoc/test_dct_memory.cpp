@@ -196,6 +196,49 @@ TEST_F(CloseDct, LibjpegErrorsReturnInsteadOfEndingTheProcess)
     EXPECT_EQ(written().size(), 0u);
 }
 
+// The writers pass their rows one by one: the bytes are those of the gathered image, for
+// each colour model, and a model libjpeg is not given is refused as close_dct refuses it.
+TEST_F(CloseDct, RowsPassedOneByOneGiveTheGatheredImagesBytes)
+{
+    const int w = 301, h = 77;
+    for (int comps : {1, 3, 4}) {
+        Bytes img = pattern(w, h, comps);
+        dct_width = w;
+        dct_height = h;
+        dct_components = comps;
+        dct_quality = 80;
+        ASSERT_EQ(open_dct(static_cast<uint64_t>(h) * w * comps + 1024), 0);
+        for (int y = 0; y < h; ++y)
+            stream_dct(img.data() + static_cast<size_t>(y) * w * comps, static_cast<size_t>(w) * comps);
+        ASSERT_EQ(close_dct(), 0);
+        Bytes gathered = written();
+
+        out_file = fopen(path.c_str(), "wb");
+        ASSERT_NE(out_file, nullptr);
+        struct Source {
+            const Bytes *img;
+            size_t stride;
+            int calls;
+        } source{&img, static_cast<size_t>(w) * comps, 0};
+        auto next = [](void *user, int y) -> const unsigned char * {
+            auto *s = static_cast<Source *>(user);
+            ++s->calls;
+            return s->img->data() + static_cast<size_t>(y) * s->stride;
+        };
+        ASSERT_EQ(dct_write_rows(next, &source), 0);
+        EXPECT_EQ(source.calls, h);
+        EXPECT_EQ(written(), gathered) << comps << " components";
+        out_file = fopen(path.c_str(), "wb");
+        ASSERT_NE(out_file, nullptr);
+    }
+
+    dct_components = 2;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dct_write_rows([](void *, int) -> const unsigned char * { return nullptr; }, nullptr), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: Invalid imagecolor model for JPEG output: 2\n");
+    EXPECT_EQ(written().size(), 0u);
+}
+
 TEST_F(CloseDct, ImpossibleImageBufferIsRefusedWithoutExit)
 {
     testing::internal::CaptureStdout();

@@ -1,10 +1,12 @@
 #include "image_ahead.h"
 #include "helpers.h"
 #include "out_stream.h"
+#include "ps_dump.h"
 #include "rasterdoc.h"
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <sys/resource.h>
 #include <zlib.h>
 
 using namespace rdtest;
@@ -396,10 +398,11 @@ Bytes expected_pixels(const Page &p, bool gray)
             out.push_back(static_cast<unsigned char>(p.cmap[idx] * 255u / 65535u));
             out.push_back(static_cast<unsigned char>(p.cmap[256 + idx] * 255u / 65535u));
             out.push_back(static_cast<unsigned char>(p.cmap[512 + idx] * 255u / 65535u));
-        } else if (p.spp == 1) {
-            out.push_back(p.photometric == PHOTOMETRIC_MINISWHITE ? 255 - p.data[i] : p.data[i]);
+        } else if (p.spp - p.extra.size() == 1) {
+            const unsigned char v = p.data[p.spp * i];  // an alpha sample is left out
+            out.push_back(p.photometric == PHOTOMETRIC_MINISWHITE ? 255 - v : v);
         } else {
-            out.insert(out.end(), p.data.begin() + 3 * i, p.data.begin() + 3 * i + 3);
+            out.insert(out.end(), p.data.begin() + p.spp * i, p.data.begin() + p.spp * i + 3);
         }
     }
     (void)gray;
@@ -424,7 +427,7 @@ TEST_P(Pixels, RenderedPageEqualsTheSourceImage)
     EXPECT_EQ(images[0].enc, c.enc);
     EXPECT_NE(read_text(pdf).find(c.dict_line), std::string::npos) << c.dict_line;
 
-    bool gray = c.page.spp == 1 && c.page.photometric != PHOTOMETRIC_PALETTE;
+    bool gray = c.page.spp - c.page.extra.size() == 1 && c.page.photometric != PHOTOMETRIC_PALETTE;
     Bytes want = expected_pixels(c.page, gray);
 
     // The image as pdfimages decodes it: equal to the source (Flate, CCITT), or close (DCT).
@@ -510,7 +513,26 @@ INSTANTIATE_TEST_SUITE_P(
         PixelCase{"ycbcr_jpeg", ycbcr_page(64, 48), 0, 1, "rgb", "8", "image",
                   "/Width 64\n/Height 48\n/BitsPerComponent 8\n/ColorSpace /DeviceRGB\n/Filter /FlateDecode\n", 8},
         PixelCase{"ycbcr_jpeg_dct", ycbcr_page(64, 48), 85, 1, "rgb", "8", "jpeg",
-                  "/ColorSpace /DeviceRGB\n/Filter /DCTDecode\n", 10}),
+                  "/ColorSpace /DeviceRGB\n/Filter /DCTDecode\n", 10},
+        // An alpha sample is dropped, not read as a fourth colour: RGB stays RGB.
+        PixelCase{"rgb_alpha", with(rgb_page(61, 43), [](Page &p) {
+                      p.spp = 4;
+                      p.extra = {EXTRASAMPLE_UNASSALPHA};
+                      p.data = pattern(61, 43, 4);
+                  }),
+                  0, 1, "rgb", "8", "image", "/BitsPerComponent 8\n/ColorSpace /DeviceRGB\n", 0},
+        PixelCase{"rgb_alpha_jpeg", with(rgb_page(64, 48), [](Page &p) {
+                      p.spp = 4;
+                      p.extra = {EXTRASAMPLE_ASSOCALPHA};
+                      p.data = pattern(64, 48, 4);
+                  }),
+                  85, 1, "rgb", "8", "jpeg", "/ColorSpace /DeviceRGB\n/Filter /DCTDecode\n", 8},
+        PixelCase{"gray_alpha_min_is_white", with(gray_page(61, 43, PHOTOMETRIC_MINISWHITE), [](Page &p) {
+                      p.spp = 2;
+                      p.extra = {EXTRASAMPLE_UNASSALPHA};
+                      p.data = pattern(61, 43, 2);
+                  }),
+                  0, 1, "gray", "8", "image", "/ColorSpace /DeviceGray\n", 0}),
     [](const ::testing::TestParamInfo<PixelCase> &i) { return std::string(i.param.name); });
 
 TEST_F(PdfDump, UndecodablePaletteRowsHoldNoHeapBytes)
@@ -678,6 +700,11 @@ bool palette_65281_samples(const std::string &path)
     return patch_tiff_field(path, TIFFTAG_SAMPLESPERPIXEL, 0, 65281);
 }
 
+bool eight_bits(const std::string &path)
+{
+    return patch_tiff_field(path, TIFFTAG_BITSPERSAMPLE, 0, 8);
+}
+
 Page lzw_page()
 {
     Page p = rgb_page(20, 10);
@@ -715,8 +742,75 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"gray_strip_larger_than_file", {with(gray_page(8, 8), [](Page &p) { p.rows_per_strip = 4; })}, 1,
                     "ERROR: TIFF strip # 0 is larger than its file, File: '@'\n", strip_beyond_file},
         FailureCase{"ycbcr_not_jpeg", {with(rgb_page(8, 8), [](Page &p) { p.photometric = PHOTOMETRIC_YCBCR; })}, 99,
-                    "ERROR: YCbCr images other than JPEG-compressed are not supported for PDF, File: '@'\n"}),
+                    "ERROR: YCbCr images other than JPEG-compressed are not supported for PDF, File: '@'\n"},
+        // Colour follows Photometric; fax pages are one 1-bit sample, passed through or not.
+        FailureCase{"cielab", {with(rgb_page(8, 8), [](Page &p) { p.photometric = PHOTOMETRIC_CIELAB; })}, 99,
+                    "ERROR: UNSUPPORTED COLORSPACE FOR PDF (SPP = 3, PHOTOMETRIC = 8)\n"},
+        FailureCase{"min_is_black_three_samples",
+                    {with(rgb_page(8, 8), [](Page &p) { p.photometric = PHOTOMETRIC_MINISBLACK; })}, 99,
+                    "ERROR: UNSUPPORTED COLORSPACE FOR PDF (SPP = 3, PHOTOMETRIC = 1)\n"},
+        FailureCase{"g4_eight_bits", {g4_page(64, 20)}, 99,
+                    "ERROR: CCITT fax images of 8 bits and 1 samples per pixel are not supported for PDF, File: '@'\n",
+                    eight_bits},
+        // The header alone buys nothing: more rows than the strips can hold end with 1.
+        FailureCase{"deflate_100000_square", {with(gray_page(8, 8), [](Page &p) {
+                        p.width = p.height = 100000;
+                        p.compression = COMPRESSION_ADOBE_DEFLATE;
+                        p.raw_strip = zlib_zeros(100000);
+                    })},
+                    1, "ERROR: A TIFF image of 100000 x 100000 pixels cannot come from its "},
+        // A page no int can measure: in the first pass (the box) and in a later directory.
+        FailureCase{"page_too_large_in_points", {with(gray_page(8, 8), [](Page &p) { p.xres = 2e-9f; })}, 99,
+                    " points is not supported for PDF, File: '@'\n"},
+        FailureCase{"page_too_large_in_a_later_directory",
+                    {gray_page(8, 8), with(gray_page(8, 8), [](Page &p) { p.xres = p.yres = 2e-9f; })}, 99,
+                    " points is not supported for PDF, File: '@'\n"}),
     [](const ::testing::TestParamInfo<FailureCase> &i) { return std::string(i.param.name); });
+
+// JPEG pages go to the compressor row by row: a blank 16000 x 20000 gray page (320 MB of rows
+// from 300 KB of deflate data) must not be gathered whole, by either writer. Run in a child,
+// whose peak memory is its own to measure.
+TEST_F(PdfDump, JpegPagesNeedNoBufferOfTheWholeImage)
+{
+    Page p = gray_page(8, 8);
+    p.width = 16000;
+    p.height = 20000;
+    p.compression = COMPRESSION_ADOBE_DEFLATE;
+    p.raw_strip = zlib_zeros(static_cast<size_t>(p.width) * p.height);
+    std::string page = tif("blank.tif", {p});
+    p.raw_strip.clear();
+    p.raw_strip.shrink_to_fit();
+    std::string ps = dir / "out.ps";
+
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        freopen("/dev/null", "w", stdout);
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        const long before = u.ru_maxrss;
+        const char *names[] = {page.c_str()};
+        int fault = pdf_dump(pdf.c_str(), 1, names, 75, 1, nullptr) != 0 ? 1 : 0;
+        fault |= ps_dump(ps.c_str(), 1, names, 75, 1, 0) != 0 ? 2 : 0;
+        getrusage(RUSAGE_SELF, &u);
+        if (u.ru_maxrss - before > 256L * 1024)
+            fault |= 4;
+        _exit(fault);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    const int fault = WEXITSTATUS(status);
+    EXPECT_EQ(0, fault & 1) << "the PDF writer failed";
+    EXPECT_EQ(0, fault & 2) << "the PostScript writer failed";
+    EXPECT_EQ(0, fault & 4) << "peak memory grew by more than 256 MB";
+    // Both hold one JPEG of the page's size.
+    EXPECT_NE(read_text(pdf).find("/Width 16000\n/Height 20000\n/BitsPerComponent 8\n/ColorSpace /DeviceGray\n"
+                                  "/Filter /DCTDecode\n"),
+              std::string::npos);
+    EXPECT_NE(read_text(ps).find("/Width 16000\n/Height 20000\n"), std::string::npos);
+}
 
 TEST_F(PdfDump, LzwInALaterDirectoryIsDecoded)
 {

@@ -91,10 +91,11 @@ Bytes expected_pixels(const Page &p)
                 bool one = row[x / 8] & (0x80 >> (x % 8));
                 bool white = p.photometric == PHOTOMETRIC_MINISBLACK ? one : !one;
                 out.push_back(white ? 255 : 0);
-            } else if (p.spp == 1) {
-                out.push_back(p.photometric == PHOTOMETRIC_MINISWHITE ? 255 - row[x] : row[x]);
+            } else if (p.spp - p.extra.size() == 1) {
+                const unsigned char v = row[x * p.spp];  // an alpha sample is left out
+                out.push_back(p.photometric == PHOTOMETRIC_MINISWHITE ? 255 - v : v);
             } else {
-                out.insert(out.end(), row + x * p.spp, row + (x + 1) * p.spp);
+                out.insert(out.end(), row + x * p.spp, row + x * p.spp + (p.spp - p.extra.size()));
             }
         }
     return out;
@@ -139,6 +140,12 @@ Page ycbcr_page(uint32_t w, uint32_t h)
     Page p = make_page(w, h, 3, PHOTOMETRIC_YCBCR, 72, 6);
     p.compression = COMPRESSION_JPEG;
     p.rows_per_strip = 16;
+    return p;
+}
+
+Page with_alpha(Page p, uint16_t kind)
+{
+    p.extra = {kind};
     return p;
 }
 
@@ -282,7 +289,15 @@ INSTANTIATE_TEST_SUITE_P(
         PixelCase{"gray_dct_eps", make_page(61, 43, 1, PHOTOMETRIC_MINISWHITE, 72), 90, 1, 1, "ppmraw", kDct,
                   6},
         PixelCase{"palette_expanded_dct", palette_page(61, 43, 72), 90, 0, 0, "ppmraw", kDct, 6},
-        PixelCase{"cmyk_dct", make_page(61, 43, 4, PHOTOMETRIC_SEPARATED, 72), 90, 1, 0, "pamcmyk32", kDct, 6}),
+        PixelCase{"cmyk_dct", make_page(61, 43, 4, PHOTOMETRIC_SEPARATED, 72), 90, 1, 0, "pamcmyk32", kDct, 6},
+        // An alpha sample is dropped: the colour stays what the colour samples say.
+        PixelCase{"rgb_alpha", with_alpha(make_page(61, 43, 4, PHOTOMETRIC_RGB, 72), EXTRASAMPLE_UNASSALPHA), 0, 1,
+                  0, "ppmraw", "/DeviceRGB setcolorspace\n", 0},
+        PixelCase{"rgb_alpha_dct", with_alpha(make_page(61, 43, 4, PHOTOMETRIC_RGB, 72), EXTRASAMPLE_ASSOCALPHA),
+                  90, 1, 0, "ppmraw", "/DeviceRGB setcolorspace\n", 6},
+        PixelCase{"gray_alpha_min_is_white",
+                  with_alpha(make_page(61, 43, 2, PHOTOMETRIC_MINISWHITE, 72), EXTRASAMPLE_UNASSALPHA), 0, 1, 0,
+                  "ppmraw", "/DeviceGray setcolorspace\n", 0}),
     [](const ::testing::TestParamInfo<PixelCase> &i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------- document structure
@@ -512,6 +527,21 @@ bool palette_65281_samples(const std::string &path)
     return patch_tiff_field(path, TIFFTAG_SAMPLESPERPIXEL, 0, 65281);
 }
 
+bool eight_bits(const std::string &path)
+{
+    return patch_tiff_field(path, TIFFTAG_BITSPERSAMPLE, 0, 8);
+}
+
+// A gray page of side n whose one strip is a few hundred bytes of zlib data.
+Page deflate_square(uint32_t n)
+{
+    Page p = make_page(8, 8, 1, PHOTOMETRIC_MINISBLACK, 72);
+    p.width = p.height = n;
+    p.compression = COMPRESSION_ADOBE_DEFLATE;
+    p.raw_strip = zlib_zeros(n);
+    return p;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Pages, Failures,
     ::testing::Values(
@@ -543,7 +573,22 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"strip_larger_than_file", {{kGray}}, 0, 1,
                     "ERROR: TIFF strip # 0 is larger than its file, File: '@'\n", false, strip_beyond_file},
         FailureCase{"ycbcr_not_jpeg", {{make_page(8, 8, 3, PHOTOMETRIC_YCBCR, 72)}}, 0, 1,
-                    "ERROR: YCbCr images other than JPEG-compressed are not supported for PS, File: '@'\n", false}),
+                    "ERROR: YCbCr images other than JPEG-compressed are not supported for PS, File: '@'\n", false},
+        // Colour follows Photometric; fax pages are one 1-bit sample.
+        FailureCase{"cielab", {{make_page(8, 8, 3, PHOTOMETRIC_CIELAB, 72)}}, 0, 1,
+                    "ERROR: UNSUPPORTED COLORSPACE FOR PS (SPP = 3, PHOTOMETRIC = 8)\n", false},
+        FailureCase{"g4_eight_bits", {{bilevel_page(64, 8, PHOTOMETRIC_MINISWHITE, 72)}}, 0, 1,
+                    "ERROR: CCITT fax images of 8 bits and 1 samples per pixel are not supported for PS, File: '@'\n",
+                    false, eight_bits},
+        // A header that declares more than its strips can hold, or a page no int can measure,
+        // is refused in the counting pass, before the document starts.
+        FailureCase{"deflate_100000_square", {{deflate_square(100000)}}, 0, 1,
+                    "ERROR: A TIFF image of 100000 x 100000 pixels cannot come from its ", false},
+        FailureCase{"page_too_large_in_points", {{make_page(8, 8, 1, PHOTOMETRIC_MINISBLACK, 2e-9f)}}, 0, 1,
+                    " points is not supported for PS, File: '@'\n", true},
+        FailureCase{"page_too_large_in_a_later_directory",
+                    {{kGray, make_page(8, 8, 1, PHOTOMETRIC_MINISBLACK, 2e-9f)}}, 0, 1,
+                    " points is not supported for PS, File: '@'\n", false}),
     [](const ::testing::TestParamInfo<FailureCase> &i) { return std::string(i.param.name); });
 
 TEST_F(PsDump, UnreadableInputEndsWithThreeAndUnwritableOutputGivesOne)

@@ -101,6 +101,44 @@ bool palette_65281_samples(const std::string &path)
     return patch_tiff_field(path, TIFFTAG_SAMPLESPERPIXEL, 0, 65281);
 }
 
+bool eight_bits(const std::string &path)
+{
+    return patch_tiff_field(path, TIFFTAG_BITSPERSAMPLE, 0, 8);
+}
+
+Page with_alpha(Page p, uint16_t kind, uint16_t bits = 8)
+{
+    p.spp = static_cast<uint16_t>(p.spp + 1);
+    p.bps = bits;
+    p.extra = {kind};
+    p.data = pattern(p.width, p.height * bits / 8, p.spp);
+    return p;
+}
+
+// A page whose one strip is `data` as it is, whatever the header declares.
+Page stored(uint32_t w, uint32_t h, uint16_t spp, uint16_t bits, uint16_t compression, Bytes data)
+{
+    Page p = gray(8, 8);
+    p.width = w;
+    p.height = h;
+    p.spp = spp;
+    p.bps = bits;
+    p.photometric = spp == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISWHITE;
+    p.compression = compression;
+    p.raw_strip = std::move(data);
+    return p;
+}
+
+// A blank fax page: a bit a row whatever the width.
+Page blank_fax(uint32_t w, uint32_t h)
+{
+    Page p = fax(8, 8, 0);
+    p.width = w;
+    p.height = h;
+    p.data = Bytes((w + 7) / 8, 0);
+    return p;
+}
+
 class Layout : public TiffFixture, public ::testing::WithParamInterface<LayoutCase> {};
 
 TEST_P(Layout, DecidesFilterColourRowsAndRefusals)
@@ -211,7 +249,55 @@ INSTANTIATE_TEST_SUITE_P(
         refused("palette_65281_samples", palette(8, 8), "PS", false, 99,
                 "ERROR: UNSUPPORTED COLORSPACE FOR PS (SPP = 65281)\n", palette_65281_samples),
         refused("strip_larger_than_file", with(gray(8, 8), [](Page &p) { p.rows_per_strip = 4; }), "PDF", true, 1,
-                "ERROR: TIFF strip # 1 is larger than its file, File: '@'\n", strip_beyond_file)),
+                "ERROR: TIFF strip # 1 is larger than its file, File: '@'\n", strip_beyond_file),
+        // Colour follows Photometric: an 8-bit alpha is dropped, other extra samples refused.
+        usable("rgb_alpha", with_alpha(rgb(10, 4), EXTRASAMPLE_UNASSALPHA), "PDF", 0, true, Flate, 3, PHOTOMETRIC_RGB,
+               false, false, 30),
+        usable("rgb_associated_alpha", with_alpha(rgb(10, 4), EXTRASAMPLE_ASSOCALPHA), "PS", 85, true, Dct, 3,
+               PHOTOMETRIC_RGB, false, false, 30),
+        usable("gray_alpha_min_is_white", with_alpha(gray(10, 4, PHOTOMETRIC_MINISWHITE), EXTRASAMPLE_UNASSALPHA),
+               "PS", 0, true, Flate, 1, PHOTOMETRIC_MINISWHITE, true, false, 10),
+        refused("rgb_unspecified_extra", with_alpha(rgb(8, 8), EXTRASAMPLE_UNSPECIFIED), "PDF", true, 99,
+                "ERROR: UNSUPPORTED COLORSPACE FOR PDF (SPP = 4, PHOTOMETRIC = 2)\n"),
+        refused("rgb_alpha_4_bits", with_alpha(rgb(8, 8), EXTRASAMPLE_UNASSALPHA, 4), "PS", true, 99,
+                "ERROR: UNSUPPORTED COLORSPACE FOR PS (SPP = 4, PHOTOMETRIC = 2)\n"),
+        refused("cielab", with(rgb(8, 8), [](Page &p) { p.photometric = PHOTOMETRIC_CIELAB; }), "PDF", true, 99,
+                "ERROR: UNSUPPORTED COLORSPACE FOR PDF (SPP = 3, PHOTOMETRIC = 8)\n"),
+        refused("min_is_black_three_samples", with(rgb(8, 8), [](Page &p) { p.photometric = PHOTOMETRIC_MINISBLACK; }),
+                "PS", true, 99, "ERROR: UNSUPPORTED COLORSPACE FOR PS (SPP = 3, PHOTOMETRIC = 1)\n"),
+        refused("rgb_one_sample", with(gray(8, 8), [](Page &p) { p.photometric = PHOTOMETRIC_RGB; }), "PDF", true, 99,
+                "ERROR: UNSUPPORTED COLORSPACE FOR PDF (SPP = 1, PHOTOMETRIC = 2)\n"),
+        refused("cmyk_three_samples", with(rgb(8, 8), [](Page &p) { p.photometric = PHOTOMETRIC_SEPARATED; }), "PDF",
+                true, 99, "ERROR: UNSUPPORTED COLORSPACE FOR PDF (SPP = 3, PHOTOMETRIC = 5)\n"),
+        // Fax pages are one 1-bit sample, whether passed through or decoded.
+        refused("g4_eight_bits", fax(64, 8, 0), "PDF", true, 99,
+                "ERROR: CCITT fax images of 8 bits and 1 samples per pixel are not supported for PDF, File: '@'\n",
+                eight_bits),
+        refused("g4_eight_bits_postscript", fax(64, 8, 4), "PS", true, 99,
+                "ERROR: CCITT fax images of 8 bits and 1 samples per pixel are not supported for PS, File: '@'\n",
+                eight_bits),
+        // The rows a header declares must be able to come from its strips' bytes.
+        refused("deflate_100000_square", stored(100000, 100000, 1, 8, COMPRESSION_ADOBE_DEFLATE, zlib_zeros(100000)),
+                "PDF", true, 1, "ERROR: A TIFF image of 100000 x 100000 pixels cannot come from its "),
+        refused("rgb_row_of_500000000", stored(500000000, 1, 3, 8, COMPRESSION_ADOBE_DEFLATE, zlib_zeros(100000)),
+                "PS", true, 1, "ERROR: A TIFF image of 500000000 x 1 pixels cannot come from its "),
+        refused("packbits_two_bytes", stored(20000, 20000, 1, 8, COMPRESSION_PACKBITS, Bytes{0x81, 0x00}), "PDF", true,
+                1, "ERROR: A TIFF image of 20000 x 20000 pixels cannot come from its 2 bytes of strips, File: '@'\n"),
+        // (The library takes an uncompressed strip as long as its rows, which the file is not.)
+        refused("uncompressed_short", stored(10000, 10000, 1, 8, COMPRESSION_NONE, Bytes(100, 0)), "PS", true, 1,
+                "ERROR: TIFF strip # 0 is larger than its file, File: '@'\n"),
+        refused("g4_billion_pixel_rows", stored(1000000000, 64, 1, 1, COMPRESSION_CCITTFAX4, Bytes(8, 0)), "PDF",
+                true, 1, "ERROR: A TIFF image of 1000000000 x 64 pixels cannot come from its 8 bytes"),
+        refused("many_one_byte_rows", stored(8, 10000000, 1, 1, COMPRESSION_ADOBE_DEFLATE, zlib_zeros(10000000)),
+                "PS", true, 1, "ERROR: A TIFF image of 8 x 10000000 pixels cannot come from its "),
+        // What a blank page of the largest size the rasterizer writes holds: a few kilobytes of
+        // fax data, or deflate data near its best ratio beyond the allowance every page has.
+        usable("fax_blank_16000", blank_fax(16000, 16000), "PDF", 0, true, G4, 1, PHOTOMETRIC_MINISWHITE, true, false,
+               2000),
+        usable("fax_blank_16000_decoded", blank_fax(16000, 16000), "PS", 0, true, Flate, 1, PHOTOMETRIC_MINISWHITE,
+               true, false, 2000),
+        usable("deflate_blank_80_mb", stored(16000, 5000, 1, 8, COMPRESSION_ADOBE_DEFLATE, zlib_zeros(80000000)), "PS",
+               0, true, Flate, 1, PHOTOMETRIC_MINISWHITE, true, false, 16000)),
     [](const ::testing::TestParamInfo<LayoutCase> &i) { return std::string(i.param.name); });
 
 } // namespace
