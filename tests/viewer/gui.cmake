@@ -13,10 +13,12 @@ set_tests_properties(viewer_gui_tick PROPERTIES
 # The built Tarnel: windows on screen, a screenshot kept under the build folder, the close.
 add_executable(viewer_send_close ${CMAKE_CURRENT_SOURCE_DIR}/send_close.c)
 target_link_libraries(viewer_send_close PRIVATE X11)
+add_executable(viewer_window_log ${CMAKE_CURRENT_SOURCE_DIR}/window_log.c)
+target_link_libraries(viewer_window_log PRIVATE X11)
 add_test(NAME viewer_gui_window
   COMMAND ${VIEWER_XVFB} bash ${CMAKE_CURRENT_SOURCE_DIR}/gui_window.sh
           $<TARGET_FILE:Tarnel> $<TARGET_FILE:viewer_send_close>
-          ${CMAKE_CURRENT_BINARY_DIR}/artefacts)
+          ${CMAKE_CURRENT_BINARY_DIR}/artefacts $<TARGET_FILE:viewer_window_log>)
 set_tests_properties(viewer_gui_window PROPERTIES
   ENVIRONMENT "${QUILLON_TEST_ENV}" LABELS viewer_gui TIMEOUT 120)
 
