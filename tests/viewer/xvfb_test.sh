@@ -9,7 +9,7 @@
 work=$(mktemp -d "${TMPDIR:-/tmp}/quillon_gui_XXXXXX") || exit 1
 auth=
 trap 'rm -rf "$work" "$auth"' EXIT
-auth=$(mktemp -d /tmp/quillon_xauth_XXXXXX) || exit 1
+auth=$(mktemp -d /tmp/quillon_xauth_XXXXXX) && : >"$auth/Xauthority" || exit 1
 trap 'exit 143' HUP INT TERM
 mkdir "$work/home" "$work/tmp" "$work/bin"
 HOME=$work/home TMPDIR=$work/tmp
@@ -20,4 +20,9 @@ if [ "$1" = --copy ]; then
   shift 2
   set -- "$program" "$@"
 fi
-xvfb-run -a -n $(( $$ % 400 + 100 )) -f "$auth/Xauthority" -s "-screen 0 1600x1200x24" "$@"
+xvfb-run -a -n $(( $$ % 400 + 100 )) -f "$auth/Xauthority" -e "$auth/server.log" \
+  -s "-screen 0 1600x1200x24" "$@"
+status=$?
+# What the X server said, for a test that failed.
+[ "$status" = 0 ] || [ ! -s "$auth/server.log" ] || { echo "X server log:"; cat "$auth/server.log"; } >&2
+exit $status
