@@ -23,15 +23,18 @@ else
 fi
 rm -rf build-notest
 
-# suite DIR LABEL: runs the tests of one build and checks what they left.
+# suite DIR LABEL [TEMPLATE [CTEST ARGS...]]: runs the tests of one build with a TMPDIR made
+# from TEMPLATE and checks what they left. xvfb-run hands its authority file to the X server
+# unquoted, so that file lies in a folder under /tmp, whose path has no blank, not in TMPDIR.
 suite() {
-  local dir=$1 home tmp before rc=0
+  local dir=$1 home tmp auth before rc=0
   echo "=== $2 ==="
-  home=$(mktemp -d) tmp=$(mktemp -d)
+  home=$(mktemp -d) tmp=$(mktemp -d ${3:+"$3"}) auth=$(mktemp -d /tmp/quillon_xauth_XXXXXX)
   printf 'errQuiet yes\n' > "$home/.xpdfrc"
   before=$(ls -A "$dir/bin")
   (cd "$dir" && HOME=$home TMPDIR=$tmp GTEST_SHUFFLE=1 \
-     xvfb-run -a -s "-screen 0 1600x1200x24" ctest --output-on-failure -j"$(nproc)") || rc=1
+     xvfb-run -a -f "$auth/Xauthority" -s "-screen 0 1600x1200x24" \
+     ctest --output-on-failure -j"$(nproc)" "${@:4}") || rc=1
   if [ "$(ls -A "$home")" != .xpdfrc ] || [ -n "$(ls -A "$tmp")" ]; then
     echo "FAIL: the tests left files in HOME or TMPDIR:"; ls -lAR "$home" "$tmp"; rc=1
   fi
@@ -39,9 +42,12 @@ suite() {
     echo "FAIL: the tests left files beside the programs:"
     diff <(echo "$before") <(ls -A "$dir/bin") || true; rc=1
   fi
-  rm -rf "$home" "$tmp"
+  rm -rf "$home" "$tmp" "$auth"
   return $rc
 }
 suite build "normal build" || status=1
 suite build-asan "AddressSanitizer + UndefinedBehaviorSanitizer build" || status=1
+# The X servers of the GUI tests must start whatever TMPDIR holds.
+suite build "GUI tests with a blank in TMPDIR" "/tmp/quillon tests XXXXXX" -L viewer_gui ||
+  status=1
 exit $status

@@ -7,4 +7,4 @@ add_test(NAME viewer_gui_drop
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/xvfb_test.sh bash ${CMAKE_CURRENT_LIST_DIR}/gui_drop.sh $<TARGET_FILE:Tarnel> $<TARGET_FILE:quillon_ln>
           $<TARGET_FILE:xdnd_drop> ${CMAKE_CURRENT_BINARY_DIR}/gui_shots)
 set_tests_properties(viewer_gui_drop PROPERTIES ENVIRONMENT "${QUILLON_TEST_ENV}" LABELS viewer_gui
-  TIMEOUT 180)
+  TIMEOUT 900)

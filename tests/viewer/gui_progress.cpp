@@ -6,6 +6,8 @@
 #include <FL/Fl.H>
 #include <FL/Fl_Progress.H>
 
+#include <unistd.h>
+
 #include "launch.h"
 #include "viewer_fixture.h"
 
@@ -16,26 +18,45 @@ struct Seen {
   int x = 0, y = 0;
   float value = -1;
 } seen;
+int look_tries = 0;
+std::string released;  // the file that lets the program end
 
+// Looks at the progress window from the event loop while the program runs: once it is shown
+// (after the first wait for the program), or at once in a re-render, which never shows it.
+// Then lets the program end.
 void look(void *) {
+  if (!rerendering && !progress_window->shown() && ++look_tries < 3000) {
+    Fl::repeat_timeout(0.01, look);
+    return;
+  }
   seen.shown = progress_window->shown();
   seen.x = progress_window->x();
   seen.y = progress_window->y();
   seen.value = progress_bar->value();
+  if (FILE *f = fopen(released.c_str(), "w")) fclose(f);
 }
 
-// Runs a program of 0.5 s and looks at the progress window 0.25 s into it.
 int run_and_look(const std::vector<std::string> &args) {
   seen = Seen();
-  Fl::add_timeout(0.25, look);
+  look_tries = 0;
+  unlink(released.c_str());
+  Fl::add_timeout(0.0, look);
   const int result = run_rasterizer_process(args, progress_window_run());
   Fl::remove_timeout(look);
   return result;
 }
 
-const std::vector<std::string> half_second = {"/bin/sh", "-c", "sleep 0.5"};
+// A program that runs until the look has been taken (or a minute has passed), so the look
+// falls inside the run however slow the machine is.
+std::vector<std::string> until_looked() {
+  return {"/bin/sh", "-c",
+          "i=0; until [ -e \"$0\" ] || [ $i -ge 6000 ]; do sleep 0.01; i=$((i+1)); done",
+          released};
+}
 
 TEST(ProgressWindow, CentredAndShownWhileTheProgramRunsHiddenAfterLeftAloneInARerender) {
+  TempDir dir;
+  released = dir / "released";
   build_windows();
   static char arg0[] = "Tarnel", arg1[] = "-geometry", arg2[] = "+300+100";
   static char *argv[] = {arg0, arg1, arg2, nullptr};
@@ -44,7 +65,7 @@ TEST(ProgressWindow, CentredAndShownWhileTheProgramRunsHiddenAfterLeftAloneInARe
   ASSERT_EQ(main_window->x(), 300);
 
   progress_bar->value(40);
-  EXPECT_EQ(run_and_look(half_second), 0);
+  EXPECT_EQ(run_and_look(until_looked()), 0);
   EXPECT_TRUE(seen.shown);
   EXPECT_EQ(seen.x, 300 + 629 / 2 - 306 / 2);
   EXPECT_EQ(seen.y, 100 + 574 / 2 - 86 / 2);
@@ -55,7 +76,7 @@ TEST(ProgressWindow, CentredAndShownWhileTheProgramRunsHiddenAfterLeftAloneInARe
   rerendering = 1;
   progress_window->position(5, 5);
   progress_bar->value(40);
-  EXPECT_EQ(run_and_look(half_second), 0);
+  EXPECT_EQ(run_and_look(until_looked()), 0);
   EXPECT_EQ(seen.value, 40);  // the look ran, so the loop was pumped
   EXPECT_FALSE(seen.shown);
   EXPECT_EQ(progress_window->x(), 5);

@@ -3,10 +3,13 @@
 
 #include <sys/stat.h>
 
+#include <vector>
+
 #include <FL/Fl.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Light_Button.H>
 #include <FL/Fl_Progress.H>
+#include <FL/Fl_Window.H>
 #include <FL/fl_draw.H>
 
 #include "viewer_fixture.h"
@@ -16,9 +19,13 @@ namespace {
 const char ready_title[] =
     "Tarnel 1.0 - Drag & Drop PDF, TIFF or JPEG files onto this window to compare them";
 
-// Lets the X server map and expose what was shown, then draws whatever is damaged.
+// Lets the X server map and expose what was shown, however long a busy server takes (the
+// toolkit draws nothing in a window before its first expose), then draws whatever is damaged.
 void settle() {
   for (int i = 0; i < 10; i++) Fl::wait(0.02);
+  std::vector<Fl_Window *> shown;  // the toolkit may reorder its list while it waits
+  for (Fl_Window *w = Fl::first_window(); w; w = Fl::next_window(w)) shown.push_back(w);
+  for (Fl_Window *w : shown) w->wait_for_expose();
   Fl::flush();
 }
 

@@ -508,7 +508,8 @@ TEST(Restrip, LeavesNoOlderPageWhenItCannotCopy) {
 }
 
 // A stand-in rasterizer: records its arguments NUL-separated and, for pages up to 2,
-// writes a page TIFF to the output root.
+// writes a page TIFF to the output root. While the file "hold" exists in its folder (for at
+// most a minute) it keeps running.
 struct FakeRasterizer {
     TempDir dir;
     std::string saved_folder;
@@ -521,7 +522,9 @@ struct FakeRasterizer {
             "#!/bin/sh\n"
             "printf '%s\\0' \"$@\" > '" + dir.path() + "/argv'\n"
             "ls /proc/$$/fd > '" + dir.path() + "/fds'\n"
-            "sleep 0.3\n"
+            "i=0; while [ -e '" + dir.path() + "/hold' ] && [ $i -lt 6000 ]; do\n"
+            "  sleep 0.01; i=$((i + 1))\n"
+            "done\n"
             "eval base=\\${$#}\n"
             "[ \"$2\" -le 2 ] && cp '" + dir.path() + "/page.tif' \"$base.tif\"\n"
             "exit 0\n";
@@ -545,13 +548,15 @@ int busy_seen_during_run = -1;
 void note_busy(void *) { busy_seen_during_run = busy; }
 
 // Counts what a run tells its caller, and keeps the event loop going as the viewer's does.
+// Removes the file RELEASE at the third wait.
 struct CountingProgress : RunProgress {
     int starting_calls = 0, waits = 0, ended_calls = 0;
     bool ended_before_wait = false;
+    std::string release;
     void starting() override { ++starting_calls; }
     void waited() override {
         ended_before_wait |= ended_calls > 0;
-        ++waits;
+        if (++waits == 3 && !release.empty()) unlink(release.c_str());
         Fl::wait(0.00001);
     }
     void ended() override { ++ended_calls; }
@@ -569,13 +574,15 @@ TEST(Launch, RendersThePageAsOneArgumentPerPathWhilePumpingEvents) {
     ASSERT_EQ(chdir(work.path().c_str()), 0);
     busy_seen_during_run = -1;
     Fl::add_timeout(0.0, note_busy);
+    // The stand-in runs until the third wait has been told to the caller.
+    write_file(fake.dir / "hold", "");
     CountingProgress progress;
+    progress.release = fake.dir / "hold";
     int r = rasterize_pdf_page(odd.c_str(), base.c_str(), 2, &progress);
     ASSERT_EQ(chdir(cwd), 0);
     EXPECT_EQ(r, 0);
     EXPECT_EQ(busy, 0);
     EXPECT_EQ(busy_seen_during_run, 1);
-    // The stand-in takes 0.3 s: three waits of 100 ms at least, each told to the caller.
     EXPECT_EQ(progress.starting_calls, 1);
     EXPECT_GE(progress.waits, 3);
     EXPECT_EQ(progress.ended_calls, 1);

@@ -48,9 +48,10 @@ static void answer_selection(const XSelectionRequestEvent *r) {
     XFlush(dpy);
 }
 
-/* Waits up to 5 s for a client message of the given type, answering selection requests. */
+/* Waits up to a minute (a busy machine may be slow to answer) for a client message of the given
+ * type, answering selection requests. */
 static int wait_for(Atom type, long *data1) {
-    time_t end = time(NULL) + 5;
+    time_t end = time(NULL) + 60;
     while (time(NULL) < end) {
         while (XPending(dpy)) {
             XEvent e;
