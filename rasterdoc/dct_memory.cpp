@@ -52,7 +52,7 @@ static DctMemoryDest *dest_of(j_compress_ptr cinfo)
 }
 
 // Grows the output buffer to `capacity`; on failure abandons the compression through the
-// error manager, which returns to close_dct.
+// error manager, which returns to compress_rows.
 static void dest_grow(j_compress_ptr cinfo, size_t capacity)
 {
     DctMemoryDest *d = dest_of(cinfo);
@@ -137,7 +137,7 @@ struct DctErrorMgr {
 };
 }
 
-// libjpeg's default error exit ends the process; this one reports and returns to close_dct.
+// libjpeg's default error exit ends the process; this one reports and returns to compress_rows.
 static void dct_error_exit(j_common_ptr cinfo)
 {
     auto *err = reinterpret_cast<DctErrorMgr *>(cinfo->err);
@@ -165,7 +165,7 @@ static J_COLOR_SPACE dct_space(int components)
     }
 }
 
-// The compressor settings close_dct and dct_compress_rows share.
+// The compressor settings of every JPEG the writers make.
 static void dct_setup(jpeg_compress_struct *cinfo, int width, int height, int components, int quality)
 {
     cinfo->image_width = static_cast<JDIMENSION>(width);
@@ -176,26 +176,32 @@ static void dct_setup(jpeg_compress_struct *cinfo, int width, int height, int co
     jpeg_set_quality(cinfo, quality, TRUE);
 }
 
+// The one compressor behind close_dct, dct_write_rows and the workers: rows from next_row
+// (null stops it) into a buffer of `initial` bytes grown as needed, handed back in *out.
+// Quiet for the worker threads; otherwise failures print their message as close_dct's do.
 // Kept free of C++ objects with destructors: dct_error_exit leaves through longjmp.
-int dct_compress_rows(int width, int height, int components, int quality, size_t initial,
-                      const unsigned char *(*next_row)(void *user, int y), void *user, unsigned char **out,
-                      size_t *size)
+static int compress_rows(int width, int height, int components, int quality, size_t initial,
+                         const unsigned char *(*next_row)(void *user, int y), void *user, unsigned char **out,
+                         size_t *size, bool quiet)
 {
     *out = nullptr;
     *size = 0;
-    if (dct_space(components) == JCS_UNKNOWN || width <= 0 || height <= 0)
-        return 1;
     unsigned char *volatile buffer = static_cast<unsigned char *>(malloc(initial ? initial : 1));
-    if (!buffer)
+    if (!buffer) {
+        if (!quiet)
+            printf("%s", kNoMemory);
         return 1;
+    }
     jpeg_compress_struct cinfo;
     DctErrorMgr jerr;
     cinfo.err = jpeg_std_error(&jerr.pub);
     jerr.pub.error_exit = dct_error_exit;
-    jerr.pub.output_message = dct_no_message;
-    jerr.quiet = true;
+    if (quiet)
+        jerr.pub.output_message = dct_no_message;
+    jerr.quiet = quiet;
     cinfo.dest = nullptr;
     if (setjmp(jerr.back)) {
+        // The destination may have replaced the buffer; its record holds the live one.
         if (cinfo.dest)
             buffer = dct_mem_buffer(&cinfo);
         jpeg_destroy_compress(&cinfo);
@@ -224,6 +230,17 @@ int dct_compress_rows(int width, int height, int components, int quality, size_t
     return 0;
 }
 
+int dct_compress_rows(int width, int height, int components, int quality, size_t initial,
+                      const unsigned char *(*next_row)(void *user, int y), void *user, unsigned char **out,
+                      size_t *size)
+{
+    *out = nullptr;
+    *size = 0;
+    if (dct_space(components) == JCS_UNKNOWN || width <= 0 || height <= 0)
+        return 1;
+    return compress_rows(width, height, components, quality, initial, next_row, user, out, size, true);
+}
+
 static void release_image()
 {
     free(dct_buffer);
@@ -231,42 +248,14 @@ static void release_image()
 }
 
 // Compresses dct_height rows of the image the module variables describe, taken from
-// next_row, into a buffer of `initial` bytes grown as needed, and writes the JPEG with
-// out_write. Kept free of C++ objects with destructors: dct_error_exit leaves through longjmp.
+// next_row, and writes the JPEG with out_write.
 static int compress_to_output(size_t initial, const unsigned char *(*next_row)(void *user, int y), void *user)
 {
-    unsigned char *volatile out = static_cast<unsigned char *>(malloc(initial ? initial : 1));
-    if (!out) {
-        printf("%s", kNoMemory);
+    unsigned char *out = nullptr;
+    size_t size = 0;
+    if (compress_rows(dct_width, dct_height, dct_components, dct_quality, initial, next_row, user, &out, &size,
+                      false))
         return 1;
-    }
-
-    jpeg_compress_struct cinfo;
-    DctErrorMgr jerr;
-    cinfo.err = jpeg_std_error(&jerr.pub);
-    jerr.pub.error_exit = dct_error_exit;
-    jerr.quiet = false;
-    cinfo.dest = nullptr;
-    if (setjmp(jerr.back)) {
-        // The destination may have replaced the buffer; its record holds the live one.
-        if (cinfo.dest)
-            out = dct_mem_buffer(&cinfo);
-        jpeg_destroy_compress(&cinfo);
-        free(out);
-        return 1;
-    }
-    jpeg_CreateCompress(&cinfo, JPEG_LIB_VERSION, sizeof cinfo);
-    dct_memory_dest(&cinfo, out, initial ? initial : 1);
-    dct_setup(&cinfo, dct_width, dct_height, dct_components, dct_quality);
-    jpeg_start_compress(&cinfo, TRUE);
-    while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW rows[1] = {const_cast<unsigned char *>(next_row(user, static_cast<int>(cinfo.next_scanline)))};
-        jpeg_write_scanlines(&cinfo, rows, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    out = dct_mem_buffer(&cinfo);
-    size_t size = dct_mem_size(&cinfo);
-    jpeg_destroy_compress(&cinfo);
     out_write(out, size);
     free(out);
     return 0;

@@ -246,15 +246,14 @@ int rasterizer_main(int argc, char *argv[])
     bool single = opt_first == opt_last;
     int lastPage = single ? opt_first : opt_last;
     // From here on a signal removes what the run is writing.
-    std::optional<RunFiles> runFiles;
-    runFiles.emplace();
+    RunFiles runFiles;
     const char *root = outputArg;
     if (rastered) {
-        if (!runFiles->make_folder(opt_first, lastPage, !single)) {
+        if (!runFiles.make_folder(opt_first, lastPage, !single)) {
             printf("Error: Cannot create a temporary folder for the page files\n");
             return 1;
         }
-        root = runFiles->root();
+        root = runFiles.root();
     }
 
     if (opt_box[0] && opt_tiffmono) {
@@ -315,9 +314,8 @@ int rasterizer_main(int argc, char *argv[])
         }
     }
 
-    bool pageFailed = false;
-    // Why a rastered document would lack a page; it is then not written at all, and an earlier
-    // document of that name stays as it was.
+    // Why the first page that failed is missing; a rastered document would lack it, so it is
+    // then not written at all, and an earlier document of that name stays as it was.
     const char *pageMissing = nullptr;
     for (int page = opt_first; page <= lastPage; ++page) {
         double cropW = doc->getPageCropWidth(page), cropH = doc->getPageCropHeight(page);
@@ -329,34 +327,31 @@ int rasterizer_main(int argc, char *argv[])
         char name[PAGE_NAME_SIZE];
         if (!make_page_name(name, root, page, !single, ext)) {
             printf("%s", nameTooLongError);
-            pageFailed = true;
             if (!pageMissing)
                 pageMissing = "a page could not be written";
             continue;
         }
         // Listed before its file exists, so that an interrupting signal finds it.
         if (rastered)
-            runFiles->add_page(name);
+            runFiles.add_page(name);
 
         SplashBitmap *bitmap = render_page(doc.get(), out.get(), page, opt_dpi);
         if (!bitmap) {
             printf("Error: Page %d is too large to render\n", page);
-            pageFailed = true;
             if (!pageMissing)
                 pageMissing = "a page could not be rendered";
         } else {
             // A signal during the write removes the cut file; finished pages stay.
-            runFiles->watch_page_file(name);
+            runFiles.watch_page_file(name);
             int result = jpeg ? writeJPEGFile(bitmap, name, opt_dpi, opt_quality, box_x1, box_y1, box_x2, box_y2)
                               : writeTIFFFile(bitmap, name, opt_dpi, box_x1, box_y1, box_x2, box_y2);
-            runFiles->forget_page_file();
+            runFiles.forget_page_file();
             if (result != PAGE_WRITE_OK) {
-                pageFailed = true;
                 if (!pageMissing)
                     pageMissing = "a page could not be written";
             }
         }
-        if (rastered && !single && runFiles->page_count() >= MAX_RASTER_PAGES) {
+        if (rastered && !single && runFiles.page_count() >= MAX_RASTER_PAGES) {
             printf("Warning: Maximum page limit reached, cannot create more than %d PDF pages\n", MAX_RASTER_PAGES);
             break;
         }
@@ -370,17 +365,16 @@ int rasterizer_main(int argc, char *argv[])
 
     if (rastered && pageMissing) {
         printf("Error: No rastered PDF written, %s\n", pageMissing);
-    } else if (rastered && runFiles->page_count() > 0) {
-        printf("*** Creating rastered PDF output for %d pages...\n", runFiles->page_count());
+    } else if (rastered && runFiles.page_count() > 0) {
+        printf("*** Creating rastered PDF output for %d pages...\n", runFiles.page_count());
         fflush(stdout);
-        runFiles->watch_document(outputArg);
-        exitCode += pdf_dump(outputArg, runFiles->page_count(), runFiles->pages(),
+        runFiles.watch_document(outputArg);
+        exitCode += pdf_dump(outputArg, runFiles.page_count(), runFiles.pages(),
                              opt_rasterpdfjpg ? opt_quality : 0, 1, nullptr);
-        runFiles->forget_document();
+        runFiles.forget_document();
         fflush(stdout);
     }
-    runFiles.reset();
-    if (exitCode == 0 && pageFailed)
+    if (exitCode == 0 && pageMissing)
         exitCode = 1;
     return exitCode;
 }
