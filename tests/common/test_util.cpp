@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +82,52 @@ RunResult run_program(const std::vector<std::string> &argv, const std::string &c
     r.out = read_file(outPath);
     r.err = read_file(errPath);
     return r;
+}
+
+static ChildEnd child_end(int status)
+{
+    ChildEnd end;
+    end.exited = WIFEXITED(status);
+    end.code = end.exited ? WEXITSTATUS(status) : -1;
+    end.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return end;
+}
+
+ChildEnd run_in_child(const std::function<int()> &body)
+{
+    ChildEnd end;
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0)
+        return end;
+    if (pid == 0)
+        _exit(body());
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return end;
+    return child_end(status);
+}
+
+ChildEnd run_shell(const std::string &cmd, std::string *out)
+{
+    out->clear();
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return ChildEnd{};
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out->append(buf, n);
+    const int status = pclose(p);
+    return status < 0 ? ChildEnd{} : child_end(status);
+}
+
+long peak_rss_kb()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
 }
 
 std::string read_file(const std::string &path)

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "child_run.h"
 #include "temp_dir.h"
 
 struct RunResult {

@@ -1,4 +1,5 @@
 #include "image_ahead.h"
+#include "child_run.h"
 #include "helpers.h"
 #include "out_stream.h"
 #include "ps_dump.h"
@@ -782,26 +783,18 @@ TEST_F(PdfDump, JpegPagesNeedNoBufferOfTheWholeImage)
     p.raw_strip.shrink_to_fit();
     std::string ps = dir / "out.ps";
 
-    fflush(nullptr);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    const ChildEnd end = run_in_child([&] {
         freopen("/dev/null", "w", stdout);
-        rusage u{};
-        getrusage(RUSAGE_SELF, &u);
-        const long before = u.ru_maxrss;
+        const long before = peak_rss_kb();
         const char *names[] = {page.c_str()};
         int fault = pdf_dump(pdf.c_str(), 1, names, 75, 1, nullptr) != 0 ? 1 : 0;
         fault |= ps_dump(ps.c_str(), 1, names, 75, 1, 0) != 0 ? 2 : 0;
-        getrusage(RUSAGE_SELF, &u);
-        if (u.ru_maxrss - before > 256L * 1024)
+        if (peak_rss_kb() - before > 256L * 1024)
             fault |= 4;
-        _exit(fault);
-    }
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-    const int fault = WEXITSTATUS(status);
+        return fault;
+    });
+    ASSERT_TRUE(end.exited) << "child ended by signal " << end.signal;
+    const int fault = end.code;
     EXPECT_EQ(0, fault & 1) << "the PDF writer failed";
     EXPECT_EQ(0, fault & 2) << "the PostScript writer failed";
     EXPECT_EQ(0, fault & 4) << "peak memory grew by more than 256 MB";

@@ -294,15 +294,10 @@ TEST(Limits, ReadOnlyTemporaryFoldersInAPrivateNamespace)
                                 "echo \"exit $?\"; printf \"/tmp: \"; ls -A /tmp | tr \"\\n\" \" \"; echo; "
                                 "ls -A /tmp/ro 2>/dev/null; head -c 5 /tmp/r.pdf 2>/dev/null' '" +
                                 bin_path("quillon_ln") + "' '" + fixture("multi.pdf") + "'";
-        FILE *p = popen(cmd.c_str(), "r");
-        ASSERT_NE(p, nullptr);
         std::string out;
-        char buf[256];
-        while (fgets(buf, sizeof buf, p))
-            out += buf;
-        const int status = pclose(p);
-        ASSERT_TRUE(WIFEXITED(status));
-        if (WEXITSTATUS(status) == 77)
+        const ChildEnd end = run_shell(cmd, &out);
+        ASSERT_TRUE(end.exited);
+        if (end.code == 77)
             GTEST_SKIP() << "no tmpfs mount";
         EXPECT_EQ(out, c.out);
     }
@@ -488,15 +483,10 @@ TEST(Limits, AFailedDocumentOnStdoutLeavesTheDevStdoutLink)
                             "/proc/self/fd/4 /dev/stdout >\"$2/out\" 2>/dev/stdout; echo \"exit $?\"; "
                             "readlink /dev/stdout' '" +
                             bin_path("quillon_ln") + "' '" + fixture("multi.pdf") + "' '" + dir.file("full") + "'";
-    FILE *p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
     std::string out;
-    char buf[256];
-    while (fgets(buf, sizeof buf, p))
-        out += buf;
-    const int status = pclose(p);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77)
+    const ChildEnd end = run_shell(cmd, &out);
+    ASSERT_TRUE(end.exited);
+    if (end.code == 77)
         GTEST_SKIP() << "no tmpfs mount";
     EXPECT_EQ(out, "exit 1\n/proc/self/fd/1\n");
 }

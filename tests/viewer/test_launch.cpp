@@ -2,6 +2,7 @@
 // start of the rasterizer (against a stand-in program that records its arguments).
 #include "launch.h"
 #include "launch_fixtures.h"
+#include "child_run.h"
 #include "declared_tiff.h"
 
 #include <FL/Fl.H>
@@ -341,15 +342,11 @@ TEST(PrivateTempFolder, TarnelWithNoFolderAnywhereEndsWithOneLineSayingWhy) {
     const std::string cmd =
         "unshare -m sh -c 'exec 3<\"$0\" && mount -t tmpfs -o ro tmpfs /tmp || exit 77; "
         "exec env -u DISPLAY LSAN_OPTIONS=detect_leaks=0 TMPDIR=/nonexistent/tmp /proc/self/fd/3 2>&1' '" + tarnel + "'";
-    FILE *p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
     std::string out;
-    char buf[256];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    const int status = pclose(p);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no tmpfs mount";
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const ChildEnd end = run_shell(cmd, &out);
+    ASSERT_TRUE(end.exited);
+    if (end.code == 77) GTEST_SKIP() << "no tmpfs mount";
+    EXPECT_EQ(end.code, 1);
     EXPECT_EQ(out, std::string("Tarnel: no folder for temporary files can be made (/nonexistent/tmp: ") +
                        strerror(ENOENT) + "; /tmp: " + strerror(EROFS) + ")\n");
 }
@@ -469,24 +466,17 @@ TEST(Restrip, APageTooLargeForTheStoreIsNotCopiedWithoutItsMemory) {
     const std::vector<uint8_t> bytes = shared_strip_tiff(715000000u, 4, 2);
     write_file(d / "huge.tif", std::string(bytes.begin(), bytes.end()));
     ASSERT_EQ(tiff_needs_restrip((d / "huge.tif").c_str()), 1);
-    fflush(nullptr);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        rusage before{}, after{};
-        getrusage(RUSAGE_SELF, &before);
+    const ChildEnd end = run_in_child([&] {
+        const long before = peak_rss_kb();
         int fault = restrip_tiff((d / "huge.tif").c_str(), (d / "copy.tif").c_str()) == 0 ? 0 : 1;
         if (exists(d / "copy.tif")) fault |= 2;
-        getrusage(RUSAGE_SELF, &after);
-        if (after.ru_maxrss - before.ru_maxrss > 256L * 1024) fault |= 4;
-        _exit(fault);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the copy did not give 0";
-    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "a copy was written";
-    EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "peak memory grew by more than 256 MB";
+        if (peak_rss_kb() - before > 256L * 1024) fault |= 4;
+        return fault;
+    });
+    ASSERT_TRUE(end.exited) << "child ended by signal " << end.signal;
+    EXPECT_EQ(end.code & 1, 0) << "the copy did not give 0";
+    EXPECT_EQ(end.code & 2, 0) << "a copy was written";
+    EXPECT_EQ(end.code & 4, 0) << "peak memory grew by more than 256 MB";
 }
 
 TEST(Restrip, LeavesNoOlderPageWhenItCannotCopy) {

@@ -2,6 +2,7 @@
 // damage, and the row cache under lowered memory limits, on small fixtures made here.
 #include "page_store.h"
 #include "test_page_store_fixtures.h"
+#include "child_run.h"
 #include "declared_tiff.h"
 
 #include <cstring>
@@ -63,12 +64,6 @@ void expect_views_match(PageImage *img, const Rgb &ref) {
             ASSERT_FALSE(got.empty());
             EXPECT_EQ("", first_difference(got, reference_view(ref, v.pan_x, v.pan_y, v.w, v.h, step), v.w));
         }
-}
-
-long peak_rss_kb() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
 }
 
 uint8_t *row_buffer(std::vector<uint8_t> &storage, const PageImage *img) {
@@ -331,10 +326,7 @@ TEST_F(PageStore, PageWhoseFixedShareExceedsTheHardLimitIsRefusedAtOpening) {
             ASSERT_EQ(188u, bytes.size());
         }
         ASSERT_TRUE(write_file(dir.file("declared.tif"), bytes));
-        fflush(nullptr);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
+        const ChildEnd end = run_in_child([&] {
             const long before = peak_rss_kb();
             int fault = 0;
             PageImage *img = open_page_image(dir.file("declared.tif").c_str());
@@ -347,12 +339,10 @@ TEST_F(PageStore, PageWhoseFixedShareExceedsTheHardLimitIsRefusedAtOpening) {
             free_page_image(img);
             if (peak_rss_kb() - before > 256L * 1024)
                 fault |= 4;
-            _exit(fault);
-        }
-        int status = 0;
-        ASSERT_EQ(pid, waitpid(pid, &status, 0));
-        ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-        const int fault = WEXITSTATUS(status);
+            return fault;
+        });
+        ASSERT_TRUE(end.exited) << "child ended by signal " << end.signal;
+        const int fault = end.code;
         EXPECT_EQ(0, fault & 1) << (c.opens ? "the page did not open" : "the page opened");
         EXPECT_EQ(0, fault & 2) << "the page did not render grey";
         EXPECT_EQ(0, fault & 4) << "peak memory grew by more than 256 MB";
@@ -415,14 +405,11 @@ TEST_F(PageStore, TiffCutShortWhileOpenShowsItsLostRowsGreyAtEveryStep) {
         if (lost[y])
             std::fill(want.row(y), want.row(y) + w * 3, page_grey);
 
-    fflush(nullptr);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    const ChildEnd end = run_in_child([&] {
         int fault = 0;
         PageImage *img = open_page_image(path.c_str());
         if (!img || truncate(path.c_str(), cut) != 0)
-            _exit(1);
+            return 1;
         const View views[] = {{0, 0, w + 1, h + 1}, {7, 13, 61, 47}, {0, 180, w, 120}};
         for (int step : {1, 2, 4, 8})
             for (const View &v : views) {
@@ -436,18 +423,16 @@ TEST_F(PageStore, TiffCutShortWhileOpenShowsItsLostRowsGreyAtEveryStep) {
         free_page_image(img);
         if (!write_tiff(path, src) || !(img = open_page_image(path.c_str())) ||
             !write_tiff(path, pattern(40, 30)))
-            _exit(1);
+            return 1;
         for (int step : {8, 4, 2, 1})
             for (int pan_y : {0, 200, 390})
                 if (render(img, 3, pan_y, 50, 40, step).empty())
                     fault |= 4;
         free_page_image(img);
-        _exit(fault);
-    }
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-    const int fault = WEXITSTATUS(status);
+        return fault;
+    });
+    ASSERT_TRUE(end.exited) << "child ended by signal " << end.signal;
+    const int fault = end.code;
     EXPECT_EQ(0, fault & 1) << "the page did not open, or could not be cut";
     EXPECT_EQ(0, fault & 2) << "a view of the cut page differs from the page with its lost rows grey";
     EXPECT_EQ(0, fault & 4) << "a view of the rewritten page did not render";
@@ -609,10 +594,7 @@ TEST_F(PageStore, ProgressiveJpegBeyondTheHardLimitIsRefusedWithoutItsBuffer) {
     ASSERT_TRUE(write_file(dir.file("huge.jpg"), huge));
     std::string small = jpeg("small.jpg", pattern(16, 40));
 
-    fflush(nullptr);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    const ChildEnd end = run_in_child([&] {
         const long before = peak_rss_kb();
         int fault = 0;
         PageImage *opened = open_page_image(dir.file("huge.jpg").c_str());
@@ -630,12 +612,10 @@ TEST_F(PageStore, ProgressiveJpegBeyondTheHardLimitIsRefusedWithoutItsBuffer) {
         free_page_image(img);
         if (peak_rss_kb() - before > 256L * 1024)
             fault |= 8;
-        _exit(fault);
-    }
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-    const int fault = WEXITSTATUS(status);
+        return fault;
+    });
+    ASSERT_TRUE(end.exited) << "child ended by signal " << end.signal;
+    const int fault = end.code;
     EXPECT_EQ(0, fault & 1) << "the file opened";
     EXPECT_EQ(0, fault & 2) << "the small file did not decode";
     EXPECT_EQ(0, fault & 4) << "the replaced file was decoded";
