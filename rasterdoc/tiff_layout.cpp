@@ -49,7 +49,7 @@ void fit_side(uint32_t pixels, double scale, double *side, double *per_pixel)
     *per_pixel = scale;
     *side = pixels * scale;
     if (*side > 0 && *side < 1) {
-        *side = 1.0;  // exactly: a quotient times the pixels could fall short and cut to 0
+        *side = 1.0;  // set, not computed: (1 / pixels) * pixels can fall just under 1 and cut to 0
         *per_pixel = 1.0 / pixels;
     }
 }
