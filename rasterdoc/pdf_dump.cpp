@@ -138,8 +138,8 @@ int first_pass(Dump &d, long long *pages, int *box_w, int *box_h)
             return 99;
         }
         // Keep the first directory's size: counting moves the current directory.
-        double w, h;
-        if (checked_page_size("PDF", name, &w, &h)) {
+        PageSize size;
+        if (checked_page_size("PDF", name, &size)) {
             TIFFClose(tif);
             return 99;
         }
@@ -155,8 +155,8 @@ int first_pass(Dump &d, long long *pages, int *box_w, int *box_h)
             d.page_list.shrink_to_fit();
         }
         *pages += n;
-        *box_w = std::max(*box_w, static_cast<int>(w));
-        *box_h = std::max(*box_h, static_cast<int>(h));
+        *box_w = std::max(*box_w, size.box_width());
+        *box_h = std::max(*box_h, size.box_height());
     }
     return 0;
 }
@@ -361,8 +361,8 @@ int write_page(Dump &d)
         printf("%s", layout.message.c_str());
         return layout.result;
     }
-    double width, height;
-    if (checked_page_size("PDF", request.file, &width, &height))
+    PageSize size;
+    if (checked_page_size("PDF", request.file, &size))
         return 99;
     switch (d.rows.allocate(layout)) {
     case 1:
@@ -399,7 +399,7 @@ int write_page(Dump &d)
     if (d.text)
         write_text_layer(d.text, &d.text_lines);
     out_printf(out_file, "q\n");
-    out_printf(out_file, "%f 0.0 0.0 %f 0.0 0.0 cm\n", width, height);
+    out_printf(out_file, "%f 0.0 0.0 %f 0.0 0.0 cm\n", size.width, size.height);
     out_printf(out_file, "/Im%ld %c%c\n", d.image_count, 'D', 'o');
     out_printf(out_file, "Q\n");
     if (out_through_flate)

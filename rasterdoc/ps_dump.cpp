@@ -76,10 +76,9 @@ void write_page(long n, int box_w, int box_h, const char *name, int jpegQuality,
         printf("%s", layout.message.c_str());
         ps_exit(1);
     }
-    double sx, sy, width, height;
-    if (checked_page_size("PS", name, &width, &height))
+    PageSize size;
+    if (checked_page_size("PS", name, &size))
         ps_exit(1);
-    page_scale(&sx, &sy);
     switch (page.rows.allocate(layout)) {
     case 1:
         printf("ERROR: Out of memory in malloc() for palette_bufsize (%lld)\n", static_cast<long long>(layout.scanline));
@@ -129,7 +128,7 @@ void write_page(long n, int box_w, int box_h, const char *name, int jpegQuality,
         decode = "/Decode [0 1 0 1 0 1 0 1]\n";
     }
 
-    out_printf(out_file, "%f %f scale\n", sx, sy);
+    out_printf(out_file, "%f %f scale\n", size.sx, size.sy);
     out_printf(out_file, "<<\n");
     out_printf(out_file, "/ImageType 1\n");
     out_printf(out_file, "/ImageMatrix [1 0 0 -1 0 %ld]\n", static_cast<long>(layout.length));
@@ -204,11 +203,11 @@ int ps_dump(const char *psPath, int nFiles, const char *const *files, int jpegQu
         }
         read_size_fields(page.tif);
         const uint16_t photometric = tiff_photometric(page.tif);
-        double w, h;
-        if (checked_page_size("PS", name_of(files[i]), &w, &h))
+        PageSize size;
+        if (checked_page_size("PS", name_of(files[i]), &size))
             ps_exit(1);
-        box_w = std::max(box_w, static_cast<int>(w));
-        box_h = std::max(box_h, static_cast<int>(h));
+        box_w = std::max(box_w, size.box_width());
+        box_h = std::max(box_h, size.box_height());
         if (photometric != PHOTOMETRIC_MINISWHITE && photometric != PHOTOMETRIC_MINISBLACK)
             colour = true;
         long n = 1;

@@ -41,31 +41,43 @@ void read_size_fields(TIFF *tif)
     TIFFGetField(tif, TIFFTAG_COMPRESSION, &tf_compression);
 }
 
-void page_scale(double *sx, double *sy)
+namespace {
+
+// One axis of page_size: `pixels` at `scale` points each, a side under one point made one.
+void fit_side(uint32_t pixels, double scale, double *side, double *per_pixel)
 {
-    *sx = *sy = 1.0;
-    if (tf_resunit != RESUNIT_CENTIMETER) {
-        if (tf_xres > 0)
-            *sx = 72.0 / tf_xres;
-        if (tf_yres > 0)
-            *sy = 72.0 / tf_yres;
+    *per_pixel = scale;
+    *side = pixels * scale;
+    if (*side > 0 && *side < 1) {
+        *side = 1.0;  // set, not computed: (1 / pixels) * pixels can fall just under 1 and cut to 0
+        *per_pixel = 1.0 / pixels;
     }
 }
 
-void page_size_points(double *width, double *height)
+} // namespace
+
+PageSize page_size()
 {
-    double sx, sy;
-    page_scale(&sx, &sy);
-    *width = tf_width * sx;
-    *height = tf_length * sy;
+    double sx = 1.0, sy = 1.0;
+    if (tf_resunit != RESUNIT_CENTIMETER) {
+        if (tf_xres > 0)
+            sx = 72.0 / tf_xres;
+        if (tf_yres > 0)
+            sy = 72.0 / tf_yres;
+    }
+    PageSize size;
+    fit_side(tf_width, sx, &size.width, &size.sx);
+    fit_side(tf_length, sy, &size.height, &size.sy);
+    return size;
 }
 
-int checked_page_size(const char *format, const char *file, double *width, double *height)
+int checked_page_size(const char *format, const char *file, PageSize *size)
 {
-    page_size_points(width, height);
+    *size = page_size();
+    const double width = size->width, height = size->height;
     // Negated comparisons: NaN fails them too.
-    if (!(*width > 0 && *width < INT_MAX && *height > 0 && *height < INT_MAX)) {
-        printf("ERROR: A page of %g x %g points is not supported for %s, File: '%s'\n", *width, *height, format,
+    if (!(width > 0 && width < INT_MAX && height > 0 && height < INT_MAX)) {
+        printf("ERROR: A page of %g x %g points is not supported for %s, File: '%s'\n", width, height, format,
                file);
         return 99;
     }

@@ -30,15 +30,23 @@ void reset_page_fields();
 // resolution keeps the value read last (0 when no page of the document had one); a missing
 // unit reads as 2 (inch).
 void read_size_fields(TIFF *tif);
-// Page size in points of the fields read last: 72 / resolution per axis (one point per
-// pixel for centimetre units and for a missing or zero resolution).
-void page_size_points(double *width, double *height);
-// The scale factors of that rule: points per pixel on each axis.
-void page_scale(double *sx, double *sy);
-// The page size of the fields read last, as page_size_points gives it: 0 when both sides are
-// positive and finite within an int (the page box takes them as ints), else 99 with the
-// refusal printed, naming the format ("PDF" or "PS") and the file.
-int checked_page_size(const char *format, const char *file, double *width, double *height);
+// A page's size in points and the scale its image is drawn at, from the fields read last:
+// 72 / resolution points per pixel on each axis (one point per pixel for centimetre units and
+// for a missing or zero resolution). A side under one point is made one point, its image
+// stretched to fill it: the page box takes whole points, and a side of 0 is a page that
+// readers refuse.
+struct PageSize {
+    double width = 0, height = 0;  // points: the image fills this size
+    double sx = 1, sy = 1;         // points per pixel
+    // Whole points of the page box: the size cut toward zero, at least 1 for any accepted page.
+    int box_width() const { return static_cast<int>(width); }
+    int box_height() const { return static_cast<int>(height); }
+};
+PageSize page_size();
+// The page size of the fields read last: 0 when both sides are positive and finite within an
+// int (the page box takes them as ints), else 99 with the refusal printed, naming the format
+// ("PDF" or "PS") and the file.
+int checked_page_size(const char *format, const char *file, PageSize *size);
 
 // Photometric of the current directory. Without the tag a 1-bit image follows the fax
 // convention (min-is-white) and any other is min-is-black.

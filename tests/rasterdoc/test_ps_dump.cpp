@@ -1,5 +1,6 @@
 #include "helpers.h"
 #include "ps_dump.h"
+#include "rasterdoc.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -470,6 +471,135 @@ TEST_F(PsDump, ScaleFollowsTheResolutionOfEachAxis)
     ASSERT_NE(at, std::string::npos);
     EXPECT_NE(text.find("0.240000 0.240000 scale\n", at + 1), std::string::npos) << "second page";
 }
+
+// ---------------------------------------------------------------- page sides in points
+
+// Both writers measure a page the same way: a side under one point is one point, its image
+// stretched to fill it, since a side of 0 makes a document readers refuse; every other side
+// keeps its size, the box cut to whole points.
+struct SideCase {
+    const char *name;
+    uint32_t width, height;
+    float dpi;
+    int box_w, box_h;     // whole points of the page box
+    double draw_w, draw_h;  // points the image is drawn at
+    const char *cm;       // the PDF page's image matrix
+    const char *scale;    // the PostScript scale line
+};
+
+void PrintTo(const SideCase &c, std::ostream *os) { *os << c.name; }
+
+class PageSides : public PsDump, public ::testing::WithParamInterface<SideCase> {};
+
+// Four colours, one per quarter of the image: any part of it missing or paper beside it shows.
+const unsigned char kQuarter[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {0, 0, 0}};
+
+Page quarters_page(const SideCase &c)
+{
+    Page p = make_page(c.width, c.height, 3, PHOTOMETRIC_RGB, c.dpi);
+    for (uint32_t y = 0; y < c.height; ++y)
+        for (uint32_t x = 0; x < c.width; ++x) {
+            const int q = (x < c.width / 2 ? 0 : 1) + (y < c.height / 2 ? 0 : 2);
+            std::copy(kQuarter[q], kQuarter[q] + 3, p.data.begin() + (static_cast<size_t>(y) * c.width + x) * 3);
+        }
+    return p;
+}
+
+// Device pixels of an RGB rendering at `dpi` that do not show the image's colour for their
+// place: the page is the box, the image drawn from its lower left corner at draw_w x draw_h
+// points. Pixels within 1.5 device pixels of a quarter's edge are left out (anti-aliasing);
+// where no image is, a pixel must be paper.
+long wrong_pixels(const SideCase &c, int dpi, int width, int height, const Bytes &pixels)
+{
+    if (width != c.box_w * dpi / 72 || height != c.box_h * dpi / 72 || pixels.size() < size_t(width) * height * 3)
+        return -1;
+    const double px = 72.0 / dpi;  // points per device pixel
+    long wrong = 0;
+    for (int dy = 0; dy < height; ++dy)
+        for (int dx = 0; dx < width; ++dx) {
+            // Centre of the device pixel, from the image's left edge and its top row.
+            const double x = (dx + 0.5) * px, y = c.draw_h - (c.box_h - (dy + 0.5) * px);
+            const double edges_x[] = {0, c.draw_w * (c.width / 2) / c.width, c.draw_w};
+            const double edges_y[] = {0, c.draw_h * (c.height / 2) / c.height, c.draw_h};
+            bool near = false;
+            for (double e : edges_x)
+                near = near || std::abs(x - e) < 1.5 * px;
+            for (double e : edges_y)
+                near = near || std::abs(y - e) < 1.5 * px;
+            if (near)
+                continue;
+            const bool inside = x < c.draw_w && y >= 0;
+            const unsigned char paper[3] = {255, 255, 255};
+            const unsigned char *want =
+                inside ? kQuarter[(x < c.draw_w * (c.width / 2) / c.width ? 0 : 1) +
+                                  (y < c.draw_h * (c.height / 2) / c.height ? 0 : 2)]
+                       : paper;
+            const unsigned char *got = &pixels[(static_cast<size_t>(dy) * width + dx) * 3];
+            for (int k = 0; k < 3; ++k)
+                if (std::abs(got[k] - want[k]) > 60) {
+                    ++wrong;
+                    break;
+                }
+        }
+    return wrong;
+}
+
+TEST_P(PageSides, NoSideIsZeroPointsInEitherWriter)
+{
+    const SideCase &c = GetParam();
+    const std::string page = tif("page.tif", {quarters_page(c)});
+    const std::string box = std::to_string(c.box_w) + " " + std::to_string(c.box_h);
+    const int dpi = 720;
+
+    // Rastered PDF: the box, the image matrix, Ghostscript takes it and pdftoppm draws it all.
+    const std::string pdf = dir / "out.pdf";
+    const char *names[] = {page.c_str()};
+    testing::internal::CaptureStdout();
+    const int result = pdf_dump(pdf.c_str(), 1, names, 0, 1, nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_EQ(result, 0);
+    EXPECT_NE(read_text(pdf).find("/MediaBox [ 0 0 " + box + " ]\n"), std::string::npos);
+    RunResult content = run("qpdf --show-object=9 --filtered-stream-data '" + pdf + "'");
+    EXPECT_EQ(content.out, std::string("q\n") + c.cm + " 0.0 0.0 cm\n/Im1 Do\nQ\n");
+    RunResult gs = run("gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=nullpage '" + pdf + "'");
+    EXPECT_EQ(gs.status, 0) << gs.out;
+    EXPECT_EQ(gs.out, "");
+    Pnm drawn = render(pdf, 1, dpi, false, dir.path());
+    EXPECT_EQ(wrong_pixels(c, dpi, drawn.width, drawn.height, drawn.pixels), 0)
+        << "pdftoppm: " << drawn.width << " x " << drawn.height;
+
+    // PostScript and EPS: the bounding box, the page device size and the scale.
+    for (int eps_mode : {0, 1}) {
+        SCOPED_TRACE(eps_mode ? "EPS" : "PostScript");
+        ChildRun r = ps_dump_child(ps, {page}, 0, 1, eps_mode, dir.path());
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, "");
+        const std::string text = read_text(ps);
+        EXPECT_NE(header(ps).find("%%BoundingBox: 0 0 " + box + "\n"), std::string::npos) << header(ps);
+        EXPECT_EQ(text.find("/PageSize [" + box + "] ") != std::string::npos, eps_mode == 0);
+        EXPECT_NE(text.find(std::string("\n") + c.scale + " scale\n"), std::string::npos);
+        auto pages = render_ps(ps, "ppmraw", dpi, eps_mode == 1, dir.path());
+        ASSERT_EQ(pages.size(), 1u);
+        EXPECT_EQ(wrong_pixels(c, dpi, pages[0].width, pages[0].height, pages[0].pixels), 0)
+            << "Ghostscript: " << pages[0].width << " x " << pages[0].height;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, PageSides,
+    ::testing::Values(
+        // 0.48 points across: one point, the image stretched to it.
+        SideCase{"narrow_2x300_at_300dpi", 2, 300, 300, 1, 72, 1, 72, "1.000000 0.0 0.0 72.000000",
+                 "0.500000 0.240000"},
+        SideCase{"low_300x2_at_300dpi", 300, 2, 300, 72, 1, 72, 1, "72.000000 0.0 0.0 1.000000",
+                 "0.240000 0.500000"},
+        SideCase{"tiny_2x2_at_300dpi", 2, 2, 300, 1, 1, 1, 1, "1.000000 0.0 0.0 1.000000", "0.500000 0.500000"},
+        // From one point up nothing changes: the box is cut, the image keeps its size.
+        SideCase{"over_one_point_5x5_at_300dpi", 5, 5, 300, 1, 1, 1.2, 1.2, "1.200000 0.0 0.0 1.200000",
+                 "0.240000 0.240000"},
+        SideCase{"normal_100x130_at_300dpi", 100, 130, 300, 24, 31, 24, 31.2, "24.000000 0.0 0.0 31.200000",
+                 "0.240000 0.240000"}),
+    [](const ::testing::TestParamInfo<SideCase> &i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------- failures
 

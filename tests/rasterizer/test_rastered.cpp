@@ -157,3 +157,45 @@ TEST(RasteredPdf, StopsAtTheMaximumPageCount)
     EXPECT_NE(info.out.find("Pages:           32768\n"), std::string::npos) << info.out;
     EXPECT_TRUE(list_dir(tmp.path()).empty());
 }
+
+// A crop box under one point at 600 dpi is 8 pixels, 0.96 points: the document's page is one
+// point, which Ghostscript takes and pdftoppm draws whole, the image the page file's pixels.
+TEST(RasteredPdf, PagesUnderOnePointAreOnePoint)
+{
+    struct Case {
+        const char *pdf, *box;
+    } cases[] = {
+        {"text.pdf", "0,0,1,1"},    // the blank corner
+        {"art.pdf", "94,600,95,601"},  // the edge of a stroke: blue, its shading and paper
+    };
+    for (const Case &c : cases) {
+        TempDir dir, tmp;
+        SCOPED_TRACE(std::string(c.pdf) + " " + c.box);
+        RunResult r = quillon({"-rasterpdf", "-dpi", "600", "-box", c.box, "-first", "1", "-last", "1", fixture(c.pdf),
+                               "box.pdf"},
+                              dir.path(), tmp.path());
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        ASSERT_EQ(quillon({"-tiffrgb", "-dpi", "600", "-box", c.box, "-first", "1", "-last", "1", fixture(c.pdf), "p"},
+                          dir.path(), tmp.path())
+                      .code,
+                  0);
+        const std::string pdf = dir.file("box.pdf"), page = dir.file("p.tif");
+        EXPECT_NE(read_file(pdf).find("/MediaBox [ 0 0 1 1 ]\n"), std::string::npos);
+        RunResult gs = run_program({"/usr/bin/gs", "-q", "-dSAFER", "-dNOPAUSE", "-dBATCH", "-sDEVICE=nullpage", pdf});
+        EXPECT_EQ(gs.code, 0) << gs.out << gs.err;
+        EXPECT_EQ(gs.out + gs.err, "");
+
+        ASSERT_EQ(run_program({"/usr/bin/pdfimages", "-png", pdf, dir.file("img")}).code, 0);
+        EXPECT_EQ(differing_pixels(dir.file("img-000.png"), page), 0);
+        // 576 dpi: 8 device pixels per point, one per image pixel. Poppler resamples even
+        // then, so the drawing is close to the page file, not equal; paper in place of the
+        // stroke's 16 pixels would differ by 0.1.
+        ASSERT_EQ(run_program({"/usr/bin/pdftoppm", "-r", "576", "-singlefile", pdf, dir.file("drawn")}).code, 0);
+        RunResult size = run_program({"/usr/bin/identify", "-format", "%wx%h", dir.file("drawn.ppm")});
+        EXPECT_EQ(size.out, "8x8");
+        RunResult mae = run_program({"/usr/bin/compare", "-metric", "MAE", dir.file("drawn.ppm"), page, "null:"});
+        const size_t open = mae.err.find('(');
+        ASSERT_NE(open, std::string::npos) << mae.err;
+        EXPECT_LT(std::atof(mae.err.c_str() + open + 1), 0.05) << mae.err;
+    }
+}
