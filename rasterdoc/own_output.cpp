@@ -1,10 +1,7 @@
 #include "own_output.h"
 
 #include <cstring>
-#include <pthread.h>
 #include <unistd.h>
-
-#include "ending_signals.h"
 
 namespace {
 
@@ -76,15 +73,8 @@ OutputOpening::OutputOpening(const char *path, OutputMark *mark) : path_(path), 
 {
     mark_->opened = false;
     struct stat st;
-    if (lstat(path, &st) != 0 || S_ISREG(st.st_mode)) {
-        const sigset_t set = ending_signal_set();
-        held_ = pthread_sigmask(SIG_BLOCK, &set, &old_) == 0;
-    }
-}
-
-OutputOpening::~OutputOpening()
-{
-    release();
+    if (lstat(path, &st) != 0 || S_ISREG(st.st_mode))
+        held_.emplace();
 }
 
 void OutputOpening::opened(int fd)
@@ -102,12 +92,5 @@ void OutputOpening::opened(int fd)
             w->opened_.store(true);
         }
     }
-    release();
-}
-
-void OutputOpening::release()
-{
-    if (held_)
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    held_ = false;
+    held_.reset();
 }

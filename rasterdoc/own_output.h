@@ -7,8 +7,10 @@
 #define RASTERDOC_OWN_OUTPUT_H
 
 #include <atomic>
-#include <csignal>
+#include <optional>
 #include <sys/stat.h>
+
+#include "ending_signals.h"
 
 // The file a run opened at an output path for writing.
 struct OutputMark {
@@ -60,7 +62,6 @@ private:
 class OutputOpening {
 public:
     OutputOpening(const char *path, OutputMark *mark);
-    ~OutputOpening();
     OutputOpening(const OutputOpening &) = delete;
     OutputOpening &operator=(const OutputOpening &) = delete;
 
@@ -68,11 +69,9 @@ public:
     void opened(int fd);
 
 private:
-    void release();
     const char *path_;
     OutputMark *mark_;
-    bool held_ = false;
-    sigset_t old_;
+    std::optional<EndingSignalsHeld> held_;
 };
 
 #endif

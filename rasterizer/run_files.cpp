@@ -71,6 +71,12 @@ void on_signal(int sig)
     errno = saved;
 }
 
+// The set is the one both programs share (ending_signals.h).
+sigset_t handled_set()
+{
+    return ending_signal_set();
+}
+
 // Makes the folder under base when the page names will fit there; false otherwise.
 bool make_folder_in(const char *base, int first, int last, bool several)
 {
@@ -87,13 +93,15 @@ bool make_folder_in(const char *base, int first, int last, bool several)
     if (root.size() >= sizeof root_name || !page_names_fit(root.c_str(), first, last, several, "tif"))
         return false;
     // No signal between making the folder and publishing it.
-    EndingSignalsHeld held;
+    sigset_t block = handled_set(), old;
+    sigprocmask(SIG_BLOCK, &block, &old);
     memcpy(folder_name, folder.c_str(), folder.size() + 1);
     bool made = mkdtemp(folder_name) != nullptr;
     if (made) {
         snprintf(root_name, sizeof root_name, "%s%s", folder_name, pid);
         folder_made.store(true);
     }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
     return made;
 }
 
@@ -102,7 +110,6 @@ bool make_folder_in(const char *base, int first, int last, bool several)
 RunFiles::RunFiles()
 {
     signal_count = ending_signals(SIGNALS, MAX_ENDING_SIGNALS);
-    const sigset_t all = ending_signal_set();
     for (int i = 0; i < signal_count; ++i) {
         handled[i] = false;
         if (sigaction(SIGNALS[i], nullptr, &previous[i]) != 0 || previous[i].sa_handler == SIG_IGN)
@@ -110,7 +117,7 @@ RunFiles::RunFiles()
         struct sigaction sa;
         memset(&sa, 0, sizeof sa);
         sa.sa_handler = on_signal;
-        sa.sa_mask = all;
+        sa.sa_mask = handled_set();
         handled[i] = sigaction(SIGNALS[i], &sa, nullptr) == 0;
     }
 }
