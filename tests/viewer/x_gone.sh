@@ -47,7 +47,7 @@ until_true() {
 # resets, so that the clients of this test connect one after the other without a refusal.
 Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1600x1200x24 3>"$work/display" 2>"$work/x.log" &
 xpid=$!
-until_true '[ -n "$(tr -dc 0-9 < "$work/display")" ]' || fail "the X server did not start"
+until_true '[ "$(wc -l < "$work/display")" -ge 1 ]' || fail "the X server did not start"
 export DISPLAY=:$(tr -dc 0-9 < "$work/display")
 
 env --default-signal=HUP,INT,TERM "$work/bin/Tarnel" -geometry +300+100 2>"$work/tarnel.err" &
