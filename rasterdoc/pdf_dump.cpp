@@ -611,15 +611,17 @@ int pdf_dump(const char *pdfPath, int nFiles, const char *const *files, int jpeg
         return 1;
     }
     OutputMark mark;
-    mark_output(&mark, pdfPath);
-    out_file = fopen(pdfPath, "wb");
+    {
+        OutputOpening opening(pdfPath, &mark);
+        out_file = fopen(pdfPath, "wb");
+        opening.opened(out_file ? fileno(out_file) : -1);
+    }
     if (!out_file) {
         printf("ERROR: Unable to open PDF file for writing? Please check if still opened!\n");
         free_info_strings();
         return 1;
     }
     out_reset_error();
-    mark_opened(&mark, fileno(out_file));
     // Large blocks: the data leaves in 16 KB pieces and lines in many small ones.
     setvbuf(out_file, nullptr, _IOFBF, 1 << 16);
 

@@ -92,11 +92,14 @@ int writeTIFFFile(SplashBitmap *bitmap, const char *fileName, double dpi, int x1
     // A page file that cannot be written whole is removed; never a device, a link or what
     // it leads to, which the output name may point at.
     OutputMark mark;
-    mark_output(&mark, fileName);
-    TIFF *tif = TIFFOpen(fileName, "w");
+    TIFF *tif;
+    {
+        OutputOpening opening(fileName, &mark);
+        tif = TIFFOpen(fileName, "w");
+        opening.opened(tif ? TIFFFileno(tif) : -1);
+    }
     if (!tif)
         return PAGE_WRITE_FAILED;
-    mark_opened(&mark, TIFFFileno(tif));
     TiffLayout l;
     if (!tiff_layout(mode, &l)) {
         TIFFClose(tif);
@@ -203,11 +206,14 @@ int writeJPEGFile(SplashBitmap *bitmap, const char *fileName, double dpi, int qu
     if (!rgb)
         return PAGE_WRITE_FAILED;
     OutputMark mark;
-    mark_output(&mark, fileName);
-    FILE *f = fopen(fileName, "wb");
+    FILE *f;
+    {
+        OutputOpening opening(fileName, &mark);
+        f = fopen(fileName, "wb");
+        opening.opened(f ? fileno(f) : -1);
+    }
     if (!f)
         return PAGE_WRITE_FAILED;
-    mark_opened(&mark, fileno(f));
     bool ok = compress_jpeg(bitmap, box, f, density, quality);
     ok = fclose(f) == 0 && ok;
     if (!ok) {

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ending_signals.h"
 #include "naming.h"
 #include "own_output.h"
 #include "rasterizer.h"
@@ -23,14 +24,12 @@ namespace {
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<const char *>::is_always_lock_free,
               "the signal handler needs lock-free atomics");
 
-// Every asynchronous signal of POSIX whose default action ends the process: a closed pipe
-// (SIGPIPE) or a resource limit ends the run as surely as an interrupt does. Signals that a
-// fault raises (SIGSEGV, SIGABRT, ...) are left to their default.
-const int SIGNALS[] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2,
-                       SIGPOLL, SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ};
-constexpr int SIGNAL_COUNT = sizeof SIGNALS / sizeof SIGNALS[0];
-struct sigaction previous[SIGNAL_COUNT];
-bool handled[SIGNAL_COUNT];
+// The signals whose default action ends the process (ending_signals.h), listed when the first
+// RunFiles installs its handlers.
+int SIGNALS[MAX_ENDING_SIGNALS];
+int signal_count = 0;
+struct sigaction previous[MAX_ENDING_SIGNALS];
+bool handled[MAX_ENDING_SIGNALS];
 
 char folder_name[PAGE_NAME_SIZE];
 char root_name[PAGE_NAME_SIZE];
@@ -39,20 +38,16 @@ std::atomic<bool> folder_made{false};
 char *page_names[MAX_RASTER_PAGES];
 std::atomic<int> page_total{0};
 
-std::atomic<const char *> document{nullptr};
-OutputMark document_mark;
-
+// Each removed only once its writer has handed over the file it opened.
+OutputWatch document;
 char page_file_name[PAGE_NAME_SIZE];
-std::atomic<const char *> page_file{nullptr};
-OutputMark page_file_mark;
+OutputWatch page_file;
 
 // Async-signal-safe: lstat, unlink and rmdir on names made beforehand.
 void remove_published()
 {
-    if (const char *doc = document.load())
-        remove_output_written_by_run(doc, document_mark);
-    if (const char *page = page_file.load())
-        remove_output_written_by_run(page, page_file_mark);
+    document.remove_opened();
+    page_file.remove_opened();
     int n = page_total.load();
     for (int i = 0; i < n; ++i)
         if (page_names[i])
@@ -76,13 +71,10 @@ void on_signal(int sig)
     errno = saved;
 }
 
+// The set is the one both programs share (ending_signals.h).
 sigset_t handled_set()
 {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : SIGNALS)
-        sigaddset(&set, sig);
-    return set;
+    return ending_signal_set();
 }
 
 // Makes the folder under base when the page names will fit there; false otherwise.
@@ -117,7 +109,8 @@ bool make_folder_in(const char *base, int first, int last, bool several)
 
 RunFiles::RunFiles()
 {
-    for (int i = 0; i < SIGNAL_COUNT; ++i) {
+    signal_count = ending_signals(SIGNALS, MAX_ENDING_SIGNALS);
+    for (int i = 0; i < signal_count; ++i) {
         handled[i] = false;
         if (sigaction(SIGNALS[i], nullptr, &previous[i]) != 0 || previous[i].sa_handler == SIG_IGN)
             continue;
@@ -152,7 +145,7 @@ RunFiles::~RunFiles()
         rmdir(folder_name);
         folder_made.store(false);
     }
-    for (int i = 0; i < SIGNAL_COUNT; ++i)
+    for (int i = 0; i < signal_count; ++i)
         if (handled[i])
             sigaction(SIGNALS[i], &previous[i], nullptr);
 }
@@ -191,25 +184,22 @@ const char *const *RunFiles::pages() const
 
 void RunFiles::watch_page_file(const char *name)
 {
-    page_file.store(nullptr);
+    page_file.forget();
     snprintf(page_file_name, sizeof page_file_name, "%s", name);
-    mark_output(&page_file_mark, page_file_name);
-    page_file.store(page_file_name);
+    page_file.watch(page_file_name);
 }
 
 void RunFiles::forget_page_file()
 {
-    page_file.store(nullptr);
+    page_file.forget();
 }
 
 void RunFiles::watch_document(const char *path)
 {
-    document.store(nullptr);
-    mark_output(&document_mark, path);
-    document.store(path);
+    document.watch(path);
 }
 
 void RunFiles::forget_document()
 {
-    document.store(nullptr);
+    document.forget();
 }

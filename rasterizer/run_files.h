@@ -1,7 +1,7 @@
 // The files a run makes on its way that a signal must not leave behind: the page file being
 // written, and in the rastered-PDF modes a private folder with one page file per page and the
 // document being written. The run removes the folder's files when it ends; the asynchronous
-// signals whose default action ends the process (listed once, in run_files.cpp) remove them
+// signals whose default action ends the process (ending_signals.h) remove them
 // too, before they end the process with their usual status. Page files and documents are
 // removed only as output_written_by_run (own_output.h) allows; finished page files stay.
 #pragma once
@@ -29,13 +29,14 @@ public:
     int page_count() const;
     const char *const *pages() const;
 
-    // From now until forget_page_file, a signal also removes the page file name (at most
-    // PAGE_NAME_SIZE bytes with its NUL) if this run created or truncated it.
+    // From now until forget_page_file, a signal also removes the file that the page writer
+    // opened at name (at most PAGE_NAME_SIZE bytes with its NUL), once it has opened it.
     void watch_page_file(const char *name);
     void forget_page_file();
 
-    // From now until forget_document, a signal also removes path if this run created or
-    // truncated it (the writer truncates it when it starts). path must outlive the watch.
+    // From now until forget_document, a signal also removes the file the document writer
+    // opened at path, once the writer has handed it over as it opens the path; before that the
+    // signal removes no document. path must outlive the watch.
     void watch_document(const char *path);
     void forget_document();
 };

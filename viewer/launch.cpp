@@ -1,5 +1,6 @@
 #include "launch.h"
 
+#include "ending_signals.h"
 #include "page_store.h"
 
 #include <tiffio.h>
@@ -41,7 +42,6 @@ static std::string temp_folder_in_use;
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free,
               "the signal handler needs lock-free atomics");
 namespace {
-const int cleanup_signals[] = {SIGTERM, SIGINT, SIGHUP};
 // Every folder the viewer accepts is at most 1200 bytes long (unusable_folder_path), the run's
 // folder inside it 11 more, the longest name in it 36 more.
 constexpr size_t kept_name_size = 1400;
@@ -51,27 +51,6 @@ std::atomic<bool> folder_kept{false};
 char kept_names[4 * names_per_slot][kept_name_size];
 std::atomic<bool> name_kept[4 * names_per_slot];
 std::atomic<pid_t> running_child{0};
-
-sigset_t cleanup_set() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : cleanup_signals) sigaddset(&set, sig);
-    return set;
-}
-
-// Blocks the clean-up signals for its life, so that the handler never meets a half-made state.
-class SignalsHeld {
-public:
-    SignalsHeld() {
-        sigset_t set = cleanup_set();
-        sigprocmask(SIG_BLOCK, &set, &old_);
-    }
-    ~SignalsHeld() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
-    const sigset_t &previous() const { return old_; }
-
-private:
-    sigset_t old_;
-};
 
 bool keep_name(char *dst, const std::string &name) {
     if (name.size() >= kept_name_size) return false;
@@ -122,14 +101,17 @@ void install_cleanup_handlers() {
     static bool installed = false;
     if (installed) return;
     installed = true;
-    for (int sig : cleanup_signals) {
+    int sigs[MAX_ENDING_SIGNALS];
+    const int n = ending_signals(sigs, MAX_ENDING_SIGNALS);
+    const sigset_t all = ending_signal_set();
+    for (int i = 0; i < n; ++i) {
         struct sigaction old;
-        if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+        if (sigaction(sigs[i], nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
         struct sigaction sa;
         memset(&sa, 0, sizeof sa);
         sa.sa_handler = on_cleanup_signal;
-        sa.sa_mask = cleanup_set();
-        sigaction(sig, &sa, nullptr);
+        sa.sa_mask = all;
+        sigaction(sigs[i], &sa, nullptr);
     }
     atexit(remove_temp_folder);
 }
@@ -244,7 +226,7 @@ std::string temp_folder(std::string *why) {
     if (!temp_folder_in_use.empty()) return temp_folder_in_use;
     install_cleanup_handlers();
     // No signal between making the folder and publishing it.
-    SignalsHeld held;
+    EndingSignalsHeld held;
     std::string made = run_temp_folder(getenv("TMPDIR"), getuid(), "/tmp", why);
     if (made.empty()) return made;
     if (!keep_name(kept_folder, made)) {
@@ -272,6 +254,9 @@ void keep_slot_names(int slot, const char *base) {
 }
 
 void remove_temp_folder() {
+    // Every way out passes here (a close, exit after the X server went away): a rasterizer still
+    // running would go on writing into the folder, re-parented, after the viewer has gone.
+    end_running_child();
     if (temp_folder_in_use.empty()) return;
     const std::string folder = temp_folder_in_use;
     // Whatever is in the run's folder is the run's.
@@ -282,7 +267,7 @@ void remove_temp_folder() {
         closedir(d);
     }
     rmdir(folder.c_str());
-    SignalsHeld held;
+    EndingSignalsHeld held;
     for (std::atomic<bool> &kept : name_kept) kept.store(false);
     folder_kept.store(false);
     temp_folder_in_use.clear();
@@ -463,7 +448,7 @@ int run_rasterizer_process(const std::vector<std::string> &args, RunProgress *pr
     {
         // The child is published before a clean-up signal can look for it; it starts with the
         // viewer's usual signal mask.
-        SignalsHeld held;
+        EndingSignalsHeld held;
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
         posix_spawnattr_setsigmask(&attr, &held.previous());
@@ -483,7 +468,7 @@ int run_rasterizer_process(const std::vector<std::string> &args, RunProgress *pr
     }
     if (pidfd >= 0) close(pidfd);
     {
-        SignalsHeld held;
+        EndingSignalsHeld held;
         running_child.store(0);
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}

@@ -42,11 +42,12 @@ std::string run_temp_folder(const char *tmpdir, uid_t uid, const char *fallback 
                             std::string *why = nullptr);
 // This run's folder for the slots' names, from $TMPDIR, else /tmp; made at the first call,
 // "" when none can be made (*why says why). The folder goes with everything in it when the
-// viewer ends: at a normal exit (remove_temp_folder, also run by exit), and on SIGTERM, SIGINT
-// and SIGHUP, which first end a running rasterizer with SIGTERM and then end the viewer with
-// the signal's usual status.
+// viewer ends: at a normal exit (remove_temp_folder, also run by exit), and on every signal
+// whose default action ends a process (ending_signals.h); each first ends a running rasterizer
+// with SIGTERM and waits for it, and the signals then end the viewer with their usual status.
 std::string temp_folder(std::string *why = nullptr);
-// Removes this run's folder with everything in it; the next temp_folder makes a new one.
+// Ends a running rasterizer (SIGTERM, then waits for it), then removes this run's folder with
+// everything in it; the next temp_folder makes a new one.
 void remove_temp_folder();
 // Prepares the names of the files slot's base name stands for (the base, its replacement's
 // base, and their page TIFFs and check records), so that the signal clean-up can remove them

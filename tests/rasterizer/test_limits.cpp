@@ -330,6 +330,12 @@ TEST(Limits, SignalsEndARasteredRunWithNothingLeftBehind)
         {SIGPROF, Rendering, false, false},
         {SIGVTALRM, Writing, false, false},
         {SIGXCPU, Rendering, true, false},
+        {SIGPWR, Writing, false, false},
+        {SIGSTKFLT, Writing, true, false},
+        {SIGRTMIN, Writing, false, false},
+        {SIGRTMIN + 1, Rendering, false, false},
+        {SIGRTMAX, Writing, false, false},
+        {SIGRTMAX, Writing, false, true},
     };
     const std::string earlier = "%PDF-1.4 earlier\n";
     for (const Case &c : cases) {

@@ -1,5 +1,6 @@
 // Program folder hash, temporary names and folder, input recognition, the TIFF copy and the
 // start of the rasterizer (against a stand-in program that records its arguments).
+#include "ending_signals.h"
 #include "launch.h"
 #include "launch_fixtures.h"
 #include "child_run.h"
@@ -210,7 +211,10 @@ pid_t fork_viewer_run(const std::string &tmp, int pipe_out, void (*body)(const s
     fflush(nullptr);
     pid_t pid = fork();
     if (pid != 0) return pid;
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) signal(sig, SIG_DFL);
+    int sigs[MAX_ENDING_SIGNALS];
+    for (int i = 0, n = ending_signals(sigs, MAX_ENDING_SIGNALS); i < n; ++i) signal(sigs[i], SIG_DFL);
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT would dump core into the test's folder
     setenv("TMPDIR", tmp.c_str(), 1);
     const std::string folder = temp_folder();
     if (folder.empty()) _exit(3);
@@ -275,15 +279,18 @@ TEST(RunTempFolder, TwoRunsAtOnceHaveTheirOwnFoldersAndEachGoesAtItsExit) {
     EXPECT_TRUE(std::filesystem::is_empty(tmp / ("tarnel-" + std::to_string(getuid()))));
 }
 
-// A run ended by SIGTERM, SIGINT or SIGHUP ends with that signal's usual status and takes its
-// folder with everything in it; a rasterizer running at that moment first gets SIGTERM and
-// removes its own file from the folder before the folder goes.
+// A run ended by a signal whose default action ends a process ends with that signal's usual
+// status and takes its folder with everything in it; a rasterizer running at that moment first
+// gets SIGTERM and removes its own file from the folder before the folder goes.
 TEST(RunTempFolder, SignalsEndTheRasterizerRemoveTheFolderAndEndTheRun) {
     struct Case {
         int sig;
         bool rendering;
     };
-    for (const Case c : {Case{SIGTERM, true}, Case{SIGINT, true}, Case{SIGHUP, true}, Case{SIGTERM, false}}) {
+    const Case cases[] = {{SIGTERM, true},   {SIGINT, true},    {SIGHUP, true},    {SIGTERM, false},
+                          {SIGPWR, true},    {SIGRTMIN, true},  {SIGSTKFLT, false}, {SIGRTMAX, false},
+                          {SIGQUIT, false},  {SIGUSR1, false},  {SIGPIPE, false},   {SIGALRM, false}};
+    for (const Case c : cases) {
         SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.rendering ? ", rendering" : ", idle"));
         TempDir tmp, marks;
         // The stand-in leaves a file of its own in the run's folder and removes it on SIGTERM.
@@ -327,6 +334,51 @@ TEST(RunTempFolder, SignalsEndTheRasterizerRemoveTheFolderAndEndTheRun) {
         const int left = exists(marks / "term") ? 0 : atoi(read_file(marks / "pid").c_str());
         if (left > 0) kill(left, SIGKILL);
     }
+}
+
+// exit() during a render, as the toolkit calls it when the X server has gone away, ends the
+// rasterizer with SIGTERM and waits for it before the run's folder goes: none is left rendering.
+TEST(RunTempFolder, AnExitDuringARenderEndsTheRasterizerFirst) {
+    TempDir tmp, marks;
+    static std::string stand_in, marks_dir;
+    stand_in = marks / "quillon_ln";
+    marks_dir = marks.path();
+    write_file(stand_in,
+               "#!/bin/sh\n"
+               "trap 'rm -f \"$2/own\"; echo term > \"$1/term\"; exit 0' TERM\n"
+               "echo x > \"$2/own\"\n"
+               "echo $$ > \"$1/pid\"\n"
+               "echo started > \"$1/started\"\n"
+               "while :; do sleep 0.05; done\n");
+    ASSERT_EQ(chmod(stand_in.c_str(), 0755), 0);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t pid = fork_viewer_run(tmp.path(), p[1], [](const std::string &folder) {
+        // The event loop that meets the lost X server runs inside the wait for the rasterizer.
+        struct ExitOnceStarted : RunProgress {
+            void waited() override {
+                if (exists(marks_dir + "/started")) exit(1);
+            }
+        } progress;
+        alarm(120);  // a wait that never ends fails the test instead of hanging it
+        run_rasterizer_process({stand_in, marks_dir, folder}, &progress);
+        _exit(7);  // the run ended on its own
+    });
+    ASSERT_GT(pid, 0);
+    close(p[1]);
+    const std::string folder = read_line(p[0]);
+    close(p[0]);
+    ASSERT_FALSE(folder.empty());
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+    EXPECT_TRUE(exists(marks / "term"));
+    EXPECT_FALSE(exists(folder)) << folder;
+    // Reaped by the run before it ended: the stand-in's pid names no process any more.
+    const int left = atoi(read_file(marks / "pid").c_str());
+    ASSERT_GT(left, 0);
+    EXPECT_NE(kill(left, 0), 0);
+    if (!exists(marks / "term")) kill(left, SIGKILL);
 }
 
 // Tarnel itself with neither folder usable: a read-only /tmp in a mount namespace of its own
