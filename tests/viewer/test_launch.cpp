@@ -207,6 +207,20 @@ TEST(RunTempFolder, EveryRunGetsANewPrivateFolderInsideThePerUserOneOrInItsPlace
 // Runs body in a forked child with TMPDIR at tmp and the clean-up signals at their default
 // action, as a viewer started from a shell has them; the child sends the run's folder down
 // the pipe and then does the rest of body.
+// A stand-in rasterizer that renders until SIGTERM: it marks its start and pid in the folder
+// of its first argument, keeps a file of its own in the run's folder (its second) and removes
+// that file when ended.
+void write_ending_stand_in(const std::string &path) {
+    write_file(path,
+               "#!/bin/sh\n"
+               "trap 'rm -f \"$2/own\"; echo term > \"$1/term\"; exit 0' TERM\n"
+               "echo x > \"$2/own\"\n"
+               "echo $$ > \"$1/pid\"\n"
+               "echo started > \"$1/started\"\n"
+               "while :; do sleep 0.05; done\n");
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+}
+
 pid_t fork_viewer_run(const std::string &tmp, int pipe_out, void (*body)(const std::string &folder)) {
     fflush(nullptr);
     pid_t pid = fork();
@@ -293,18 +307,10 @@ TEST(RunTempFolder, SignalsEndTheRasterizerRemoveTheFolderAndEndTheRun) {
     for (const Case c : cases) {
         SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.rendering ? ", rendering" : ", idle"));
         TempDir tmp, marks;
-        // The stand-in leaves a file of its own in the run's folder and removes it on SIGTERM.
         static std::string stand_in, marks_dir;
         stand_in = marks / "quillon_ln";
         marks_dir = marks.path();
-        write_file(stand_in,
-                   "#!/bin/sh\n"
-                   "trap 'rm -f \"$2/own\"; echo term > \"$1/term\"; exit 0' TERM\n"
-                   "echo x > \"$2/own\"\n"
-                   "echo $$ > \"$1/pid\"\n"
-                   "echo started > \"$1/started\"\n"
-                   "while :; do sleep 0.05; done\n");
-        ASSERT_EQ(chmod(stand_in.c_str(), 0755), 0);
+        write_ending_stand_in(stand_in);
         int p[2];
         ASSERT_EQ(pipe(p), 0);
         pid_t pid = fork_viewer_run(tmp.path(), p[1], c.rendering ? [](const std::string &folder) {
@@ -343,14 +349,7 @@ TEST(RunTempFolder, AnExitDuringARenderEndsTheRasterizerFirst) {
     static std::string stand_in, marks_dir;
     stand_in = marks / "quillon_ln";
     marks_dir = marks.path();
-    write_file(stand_in,
-               "#!/bin/sh\n"
-               "trap 'rm -f \"$2/own\"; echo term > \"$1/term\"; exit 0' TERM\n"
-               "echo x > \"$2/own\"\n"
-               "echo $$ > \"$1/pid\"\n"
-               "echo started > \"$1/started\"\n"
-               "while :; do sleep 0.05; done\n");
-    ASSERT_EQ(chmod(stand_in.c_str(), 0755), 0);
+    write_ending_stand_in(stand_in);
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     pid_t pid = fork_viewer_run(tmp.path(), p[1], [](const std::string &folder) {
