@@ -216,9 +216,9 @@ uint64_t tiff_source_reads(TIFF *tif) {
 
 int tiff_source_read_row(TIFF *tif, void *buf, uint32_t row) {
     Source *s = source_of(tif);
-    if (!s || !s->row_strips || TIFFCurrentDirectory(tif) != 0)
-        return TIFFReadScanline(tif, buf, row, 0);
     const tmsize_t size = TIFFScanlineSize(tif);
+    if (!s || !s->row_strips || TIFFCurrentDirectory(tif) != 0 || size <= 0)
+        return TIFFReadScanline(tif, buf, row, 0);
     int err = 0;
     const uint64_t off = TIFFGetStrileOffsetWithErr(tif, row, &err);
     const uint64_t n = err ? 0 : TIFFGetStrileByteCountWithErr(tif, row, &err);

@@ -508,26 +508,61 @@ long long read_calls() {
     return calls;
 }
 
-// A page of one row per strip is read in large blocks, not with a read for each of its rows, and
-// shows the same picture; so is a page whose strips are larger than a block. The rows of the
-// first page straddle the blocks here and there.
+// Decodes a TIFF's first page row by row with libtiff's own mapped reading, as the reference for
+// what the store must show.
+Rgb decode_tiff(const std::string &path) {
+    Rgb out;
+    TIFF *t = TIFFOpen(path.c_str(), "r");
+    if (!t)
+        return out;
+    uint32_t w = 0, h = 0;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+    out = Rgb(static_cast<int>(w), static_cast<int>(h));
+    for (uint32_t y = 0; y < h; ++y)
+        if (TIFFReadScanline(t, out.row(static_cast<int>(y)), y, 0) < 0)
+            out = Rgb();
+    TIFFClose(t);
+    return out;
+}
+
+// A page of one row per strip is read in large blocks, not with a read for each of its rows,
+// whatever its codec, and shows what libtiff decodes: rows straddle the blocks here and there,
+// and rows in the bit order libtiff reverses are reversed in the block and back. So is a page
+// whose strips are larger than a block.
 TEST_F(PageStore, TiffFirstRenderReadsTheFileInBlocksNotRowByRow) {
     if (read_calls() < 0)
         GTEST_SKIP() << "no read counts in /proc/self/io";
     const int w = 300, h = 600;
-    const Rgb src = pattern(w, h);
-    TiffOptions tall;
-    tall.compression = COMPRESSION_NONE;
-    tall.rows_per_strip = 200;
+    Rgb noise(w, h);  // compresses little whatever the codec: the file spans several blocks
+    uint32_t seed = 12345;
+    for (uint8_t &v : noise.px)
+        v = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 23);
+    auto layout = [](int compression, int rows_per_strip, int predictor, int fill_order) {
+        TiffOptions o;
+        o.compression = compression;
+        o.rows_per_strip = rows_per_strip;
+        o.predictor = predictor;
+        o.fill_order = fill_order;
+        return o;
+    };
     const struct {
         const char *name;
         TiffOptions options;
-    } cases[] = {{"one row per strip, PackBits", TiffOptions{}}, {"strips of 200 rows", tall}};
+    } cases[] = {
+        {"PackBits", TiffOptions{}},
+        {"LZW, horizontal predictor", layout(COMPRESSION_LZW, 1, PREDICTOR_HORIZONTAL, FILLORDER_MSB2LSB)},
+        {"Deflate", layout(COMPRESSION_ADOBE_DEFLATE, 1, PREDICTOR_NONE, FILLORDER_MSB2LSB)},
+        {"uncompressed, low bit first", layout(COMPRESSION_NONE, 1, PREDICTOR_NONE, FILLORDER_LSB2MSB)},
+        {"strips of 200 rows", layout(COMPRESSION_NONE, 200, PREDICTOR_NONE, FILLORDER_MSB2LSB)},
+    };
     for (const auto &c : cases)
         for (int step : {1, 8}) {
             SCOPED_TRACE(std::string(c.name) + ", step " + std::to_string(step));
-            const std::string path = tiff("blocks.tif", src, c.options);
-            ASSERT_GT(read_file(path).size(), 3u * tiff_source_block);
+            const std::string path = tiff("blocks.tif", noise, c.options);
+            ASSERT_GT(read_file(path).size(), static_cast<size_t>(tiff_source_block));
+            const Rgb ref = decode_tiff(path);
+            ASSERT_EQ(h, ref.height);
             Record img = open_record(path);
             ASSERT_TRUE(img);
             const int vw = (w + step - 1) / step, vh = (h + step - 1) / step;
@@ -535,7 +570,7 @@ TEST_F(PageStore, TiffFirstRenderReadsTheFileInBlocksNotRowByRow) {
             std::vector<uint8_t> got = render(img.get(), 0, 0, vw, vh, step);
             const long long reads = read_calls() - before;
             EXPECT_LT(reads, h / 10) << "read system calls for " << h << " rows";
-            EXPECT_EQ("", first_difference(got, reference_view(src, 0, 0, vw, vh, step), vw));
+            EXPECT_EQ("", first_difference(got, reference_view(ref, 0, 0, vw, vh, step), vw));
         }
 }
 
