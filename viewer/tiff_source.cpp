@@ -23,7 +23,6 @@ struct Source {
     int fd;
     uint64_t pos;  // libtiff's position in the file
     uint64_t clock;
-    uint64_t reads;
     bool row_strips;  // first directory: one row per strip that a row can be decoded from alone
     Block blocks[tiff_source_blocks];
 };
@@ -36,7 +35,6 @@ ssize_t read_at(Source *s, uint8_t *buf, size_t n, uint64_t off) {
     size_t got = 0;
     while (got < n) {
         ssize_t r = pread(s->fd, buf + got, n - got, static_cast<off_t>(off + got));
-        ++s->reads;
         if (r < 0) {
             if (errno == EINTR)
                 continue;
@@ -207,11 +205,6 @@ void tiff_source_refresh(TIFF *tif) {
     if (Source *s = source_of(tif))
         for (Block &b : s->blocks)
             b.valid = false;
-}
-
-uint64_t tiff_source_reads(TIFF *tif) {
-    const Source *s = source_of(tif);
-    return s ? s->reads : 0;
 }
 
 int tiff_source_read_row(TIFF *tif, void *buf, uint32_t row) {

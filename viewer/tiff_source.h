@@ -13,7 +13,7 @@ constexpr int tiff_source_blocks = 2;
 // while it is open, and reading mapped strips past a new, shorter end raises SIGBUS, where a
 // plain read comes up short and the row shows grey. A page has one row per strip, so libtiff's
 // own unmapped reading makes a seek and a read for every row; this handle reads the file in
-// aligned blocks instead and serves libtiff's small reads from the last few. Reads of a block
+// aligned blocks instead and serves libtiff's small reads from the ones it holds. Reads of a block
 // or more go to the file directly. Bytes past the file's end are never made up: a read that
 // meets the end comes up short. Every TIFF the viewer reads is opened here.
 TIFF *open_tiff_unmapped(const char *path);
@@ -26,6 +26,3 @@ int tiff_source_read_row(TIFF *tif, void *buf, uint32_t row);
 // Forgets the blocks held for a handle from open_tiff_unmapped, so the next read sees the file
 // as it is now (cut short or rewritten since). Other handles are left alone.
 void tiff_source_refresh(TIFF *tif);
-
-// Read system calls the handle has made on its file; 0 for a handle opened elsewhere.
-uint64_t tiff_source_reads(TIFF *tif);
