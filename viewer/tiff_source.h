@@ -13,9 +13,9 @@ constexpr int tiff_source_blocks = 2;
 // while it is open, and reading mapped strips past a new, shorter end raises SIGBUS, where a
 // plain read comes up short and the row shows grey. A page has one row per strip, so libtiff's
 // own unmapped reading makes a seek and a read for every row; this handle reads the file in
-// aligned blocks instead and serves libtiff's small reads from the ones it holds. Reads of a block
-// or more go to the file directly. Bytes past the file's end are never made up: a read that
-// meets the end comes up short. Every TIFF the viewer reads is opened here.
+// aligned blocks instead and serves libtiff's small reads from the blocks it holds. Reads of a
+// block or more go to the file directly. Bytes past the file's end are never made up: a read
+// that meets the end comes up short. Every TIFF the viewer reads is opened here.
 TIFF *open_tiff_unmapped(const char *path);
 
 // Decodes row (sample 0) into buf, which holds a scanline, as TIFFReadScanline does and with its
