@@ -1,6 +1,8 @@
 // Render times of the viewer's page raster store on a 300 dpi Letter page, TIFF and JPEG: the first
 // render of a 627 x 572 view (decoding) and a render with every row cached, at steps 1, 2, 4, 8,
-// against one memcpy of the bytes such a frame reads.
+// against one memcpy of the bytes such a frame reads. Then the TIFF's first render as the store
+// reads it (its own block reads) beside libtiff's mapped and unmapped reading of the same file,
+// with the read system calls each made.
 // Usage: page_store_bench page.tif page.jpg [frames]
 #include "page_store.h"
 
@@ -26,6 +28,56 @@ double median(std::vector<double> v) {
 }
 
 volatile uint8_t sink;
+
+// Read system calls this process has made so far (every thread), or -1.
+long long read_calls() {
+    FILE *f = fopen("/proc/self/io", "r");
+    if (!f)
+        return -1;
+    char key[64];
+    long long value, calls = -1;
+    while (fscanf(f, "%63s %lld", key, &value) == 2)
+        if (strcmp(key, "syscr:") == 0)
+            calls = value;
+    fclose(f);
+    return calls;
+}
+
+// How the page's TIFF is read for its first render.
+enum class Reading { store, unmapped, mapped };
+
+struct FirstRender {
+    double ms;
+    long long reads;
+};
+
+// Opens the page, puts libtiff's own handle in place of the store's for the other readings, and
+// times the first render. Reads are counted around the render alone; the count of one
+// /proc/self/io reading is taken off.
+FirstRender first_render(const char *path, Reading how, int w, int h, int step, long long probe) {
+    PageImage *img = open_page_image(path);
+    if (!img || img->kind != page_kind_tiff) {
+        fprintf(stderr, "cannot open %s as a TIFF page\n", path);
+        exit(1);
+    }
+    if (how != Reading::store) {
+        TIFFClose(img->tiff);
+        img->tiff = TIFFOpen(path, how == Reading::mapped ? "r" : "rm");
+        if (!img->tiff) {
+            fprintf(stderr, "libtiff cannot open %s\n", path);
+            exit(1);
+        }
+    }
+    const long long before = read_calls();
+    auto t0 = Clock::now();
+    if (!render_view_raster(img, w, h, step)) {
+        fprintf(stderr, "render failed\n");
+        exit(1);
+    }
+    FirstRender r{ms_since(t0), read_calls() - before - probe};
+    free_page_image(img);
+    return r;
+}
 
 }  // namespace
 
@@ -86,6 +138,27 @@ int main(int argc, char **argv) {
                    step, first, c, m, bytes / 1e6, c / m);
             free_page_image(img);
         }
+    }
+
+    // First renders of the TIFF, median of `runs` opens for each reading, taken in turn.
+    const long long a = read_calls(), probe = read_calls() - a;
+    const int runs = 21;
+    printf("\nfirst render of the TIFF, median of %d opens (reads: read system calls of the render)\n", runs);
+    printf("%4s %10s %10s %10s %8s %8s %8s\n", "step", "mapped_ms", "unmap_ms", "store_ms", "mapped_r",
+           "unmap_r", "store_r");
+    for (int step : {1, 2, 4, 8}) {
+        std::vector<double> ms[3];
+        long long reads[3] = {0, 0, 0};
+        for (int i = 0; i < runs; ++i)
+            for (Reading how : {Reading::mapped, Reading::unmapped, Reading::store}) {
+                FirstRender r = first_render(argv[1], how, w, h, step, probe);
+                ms[static_cast<int>(how)].push_back(r.ms);
+                reads[static_cast<int>(how)] = r.reads;
+            }
+        const int m = static_cast<int>(Reading::mapped), u = static_cast<int>(Reading::unmapped),
+                  st = static_cast<int>(Reading::store);
+        printf("%4d %10.2f %10.2f %10.2f %8lld %8lld %8lld\n", step, median(ms[m]), median(ms[u]),
+               median(ms[st]), reads[m], reads[u], reads[st]);
     }
     return status;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Render times of the viewer's page raster store (first render and cached frames at steps 1, 2,
 # 4, 8) on a 300 dpi Letter page as TIFF and as JPEG, with the ratio of a cached frame to one
-# memcpy of the bytes it reads.
+# memcpy of the bytes it reads; then the TIFF's first render as the store reads it beside
+# libtiff's mapped and unmapped reading, with the read system calls of each.
 # Usage: bench/page_store_bench.sh [frames] [pdf]   (build first: scripts/build.sh build)
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -330,8 +330,6 @@ bool page_size_acceptable(uint32_t width, uint32_t height) {
            record_fits(width, height, page_hard_limit);
 }
 
-TIFF *open_tiff_unmapped(const char *path) { return TIFFOpen(path, "rm"); }
-
 PageImage *open_page_image(const char *path) {
     if (!path)
         return nullptr;
@@ -409,7 +407,7 @@ int read_image_row(PageImage *img, uint8_t *buf, int32_t row) {
     }
     if (img->kind == page_kind_jpeg)
         return jpeg_read_row(img, buf, row);
-    if (TIFFReadScanline(img->tiff, buf, static_cast<uint32_t>(row), 0) < 0) {
+    if (tiff_source_read_row(img->tiff, buf, static_cast<uint32_t>(row)) < 0) {
         grey_fill(buf, img->row_bytes);
         return -1;
     }
@@ -510,6 +508,9 @@ uint8_t *render_view_raster(PageImage *img, int32_t w, int32_t h, int32_t step) 
     // Boxes read from pan_x on; with no box inside the image nothing is read.
     const size_t src_off = inside > 0 ? static_cast<size_t>(img->pan_x) * 3 : 0;
     uint8_t *out = img->view_buf;
+    // Each render reads the file as it is now: blocks read for an earlier one may predate a cut
+    // or a rewrite, and must not pass rows that are gone for the page's.
+    tiff_source_refresh(img->tiff);
 
     for (int64_t j = img->pan_y; j < y_end; ++j) {
         const bool box_end = j % s == s - 1;

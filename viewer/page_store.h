@@ -11,6 +11,8 @@
 #include <jpeglib.h>
 #include <tiffio.h>
 
+#include "tiff_source.h"  // how every TIFF of the viewer is opened
+
 // PageImage::kind
 constexpr int32_t page_kind_tiff = 1;
 constexpr int32_t page_kind_jpeg = 2;
@@ -67,11 +69,6 @@ struct PageImage {
     int32_t scan_lo;                // store-internal: no row below it is cached
     int32_t scan_hi;                // store-internal: no row above it is cached
 };
-
-// Opens a TIFF for reading without mapping it into memory: the page shown is often rewritten
-// while it is open, and reading mapped strips past a new, shorter end raises SIGBUS, where a
-// plain read fails and the row shows grey. Every TIFF the viewer reads is opened here.
-TIFF *open_tiff_unmapped(const char *path);
 
 // Whether the store takes a page of width x height as far as its size goes: rows it can address,
 // and a row table, column sums and the rows of one box row at step 8 that together fit in

@@ -8,8 +8,10 @@
 
 #include <FL/Fl.H>
 #include <cerrno>
+#include <cstdarg>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -546,6 +548,97 @@ TEST(Restrip, LeavesNoOlderPageWhenItCannotCopy) {
     rgb.rows_per_strip = 8;
     ASSERT_TRUE(write_tiff(d / "src.tif", rgb));
     EXPECT_EQ(restrip_tiff((d / "src.tif").c_str(), (d / "no/such/dir.tif").c_str()), -1);
+}
+
+// A little-endian RGB TIFF laid out by hand: the directory right after the header, with an
+// unknown tag at its end, about which libtiff warns before it fetches the arrays the directory
+// points to; the arrays at arrays_at and strip i at strip_at + i * strip_gap, gaps of zeros.
+std::string hand_tiff(uint32_t width, uint32_t rows_per_strip, uint16_t compression,
+                      const std::vector<std::string> &strips, uint32_t arrays_at,
+                      uint32_t strip_at, uint32_t strip_gap) {
+    const uint32_t n = static_cast<uint32_t>(strips.size());
+    std::string b("II*\0\x08\0\0\0", 8);
+    auto u16 = [&](std::string &o, uint16_t v) { o += static_cast<char>(v & 0xFF); o += static_cast<char>(v >> 8); };
+    auto u32 = [&](std::string &o, uint32_t v) { for (int i = 0; i < 4; ++i) o += static_cast<char>((v >> (8 * i)) & 0xFF); };
+    auto entry = [&](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+        u16(b, tag); u16(b, type); u32(b, count);
+        if (type == 3 && count == 1) { u16(b, static_cast<uint16_t>(value)); u16(b, 0); } else u32(b, value);
+    };
+    u16(b, 10);
+    entry(256, 4, 1, width);
+    entry(257, 4, 1, n * rows_per_strip);
+    entry(258, 3, 3, arrays_at);
+    entry(259, 3, 1, compression);
+    entry(262, 3, 1, PHOTOMETRIC_RGB);
+    entry(273, 4, n, arrays_at + 8);
+    entry(277, 3, 1, 3);
+    entry(278, 4, 1, rows_per_strip);
+    entry(279, 4, n, arrays_at + 8 + 4 * n);
+    entry(65000, 4, 1, 0);
+    u32(b, 0);
+    b.resize(arrays_at, '\0');
+    u16(b, 8); u16(b, 8); u16(b, 8); u16(b, 0);
+    for (uint32_t i = 0; i < n; ++i) u32(b, strip_at + i * strip_gap);
+    for (uint32_t i = 0; i < n; ++i) u32(b, static_cast<uint32_t>(strips[i].size()));
+    for (uint32_t i = 0; i < n; ++i) {
+        b.resize(strip_at + i * strip_gap, '\0');
+        b += strips[i];
+    }
+    return b;
+}
+
+// Cuts cut_path to cut_at at libtiff's first warning: the test's way of cutting a file at a set
+// point while the check or the copy reads it.
+std::string cut_path;
+off_t cut_at;
+int cuts;
+void cut_on_warning(const char *, const char *, va_list) {
+    if (cuts++ == 0 && truncate(cut_path.c_str(), cut_at) != 0) cuts = 0;  // counts as not cut
+}
+
+// The check and the copy read a file that is cut while they read it, as a file rewritten by
+// another program is: each then fails as on a short read, where reading a mapped file past its
+// new end raises SIGBUS. libtiff warns about the unknown tag once the file is open and its
+// directory read, before the arrays the directory points to: the check's file is cut there
+// before those arrays, the copy's after them and its first two strips, 64 KB apart. Uncut, each
+// gives its usual answer. Run in a child, so that a bus error is reported instead of ending the
+// tests.
+TEST(InputFiles, CheckAndCopyOfAFileCutWhileTheyReadItFailWithoutABusError) {
+    TempDir d;
+    const uint32_t width = 500, rows = 16;
+    const std::vector<std::string> strips(4, std::string(width * 3 * rows, 'x'));
+    const std::string src = d / "src.tif", dst = d / "dst.tif";
+    struct Case {
+        const char *name;
+        std::string bytes;
+        off_t cut;
+        std::function<int()> run;
+        int uncut, after_cut;
+    };
+    const Case cases[] = {
+        {"check", hand_tiff(width, rows, COMPRESSION_NONE, strips, 1 << 20, (1 << 20) + 4096, 1 << 16), 4096,
+         [&] { return tiff_needs_restrip(src.c_str()); }, 1, 0},
+        {"copy", hand_tiff(width, rows, COMPRESSION_NONE, strips, 4096, 8192, 1 << 16), 8192 + 2 * (1 << 16),
+         [&] { return restrip_tiff(src.c_str(), dst.c_str()); }, 0, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(src, c.bytes);
+        CaptureBoxes boxes;
+        EXPECT_EQ(c.run(), c.uncut);
+        const ChildEnd end = run_in_child([&] {
+            TIFFSetWarningHandler(cut_on_warning);
+            cut_path = src;
+            cut_at = c.cut;
+            const int result = c.run();
+            return (cuts == 0 ? 1 : 0) | (result != c.after_cut ? 2 : 0) | (exists(dst) ? 4 : 0);
+        });
+        ASSERT_TRUE(end.exited) << "child ended by signal " << end.signal;
+        EXPECT_EQ(end.code & 1, 0) << "the file was not cut";
+        EXPECT_EQ(end.code & 2, 0) << "the result is not " << c.after_cut;
+        EXPECT_EQ(end.code & 4, 0) << "a copy of the cut file was left";
+        remove(dst.c_str());
+    }
 }
 
 // A stand-in rasterizer: records its arguments NUL-separated and, for pages up to 2,

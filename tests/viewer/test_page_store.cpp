@@ -6,6 +6,7 @@
 #include "declared_tiff.h"
 
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include <sys/resource.h>
@@ -436,6 +437,141 @@ TEST_F(PageStore, TiffCutShortWhileOpenShowsItsLostRowsGreyAtEveryStep) {
     EXPECT_EQ(0, fault & 1) << "the page did not open, or could not be cut";
     EXPECT_EQ(0, fault & 2) << "a view of the cut page differs from the page with its lost rows grey";
     EXPECT_EQ(0, fault & 4) << "a view of the rewritten page did not render";
+}
+
+// Changed between two renders: a cut, a rewrite of the same size with another picture, and a
+// longer rewrite (a second page after the first) with another picture. Rows cached by the first
+// render keep the old picture; every row read after the change shows the file as it is now, so
+// bytes read for the first render must not stand in for what the file now holds: a row the cut
+// took shows grey, the others the new picture. Uncompressed rows keep their offsets across the
+// rewrites. Run in a child, so that a bus error is reported instead of ending the tests.
+TEST_F(PageStore, TiffChangedBetweenRendersShowsTheFileAsItIsNow) {
+    const int w = 300, h = 400, band = 20;
+    const off_t cut = 100000;
+    const Rgb old_pic = pattern(w, h);
+    Rgb new_pic = old_pic;
+    for (uint8_t &v : new_pic.px)
+        v = static_cast<uint8_t>(255 - v);
+    TiffOptions flat;
+    flat.compression = COMPRESSION_NONE;
+    TiffOptions two_pages = flat;
+    two_pages.pages = 2;
+    const std::string path = dir.file("shown.tif");
+    struct Case {
+        const char *name;
+        std::function<bool()> change;
+        std::function<void(Rgb &)> now;  // turns the old picture into what the rows now hold
+    };
+    const Case cases[] = {
+        {"cut", [&] { return truncate(path.c_str(), cut) == 0; },
+         [&](Rgb &p) {
+             for (int y = 0; y < h; ++y)
+                 if (8 + static_cast<off_t>(y + 1) * w * 3 > cut)
+                     std::fill(p.row(y), p.row(y) + w * 3, page_grey);
+         }},
+        {"rewritten, same size", [&] { return write_tiff(path, new_pic, flat); },
+         [&](Rgb &p) { p = new_pic; }},
+        {"rewritten longer", [&] { return write_tiff(path, new_pic, two_pages); },
+         [&](Rgb &p) { p = new_pic; }},
+    };
+    for (const Case &c : cases)
+        for (int step : {1, 8}) {
+            SCOPED_TRACE(std::string(c.name) + ", step " + std::to_string(step));
+            Rgb want = old_pic;
+            c.now(want);
+            std::copy(old_pic.px.begin(), old_pic.px.begin() + band * w * 3, want.px.begin());
+            ASSERT_TRUE(write_tiff(path, old_pic, flat));
+            const ChildEnd end = run_in_child([&] {
+                Record img = open_record(path);
+                if (!img || render(img.get(), 0, 0, w, band, 1).empty() || !c.change())
+                    return 1;
+                const int vw = (w + step - 1) / step, vh = (h + step - 1) / step;
+                return render(img.get(), 0, 0, vw, vh, step) == reference_view(want, 0, 0, vw, vh, step) ? 0 : 2;
+            });
+            ASSERT_TRUE(end.exited) << "child ended by signal " << end.signal;
+            EXPECT_EQ(0, end.code & 1) << "the page did not open or render, or could not be changed";
+            EXPECT_EQ(0, end.code & 2) << "the view differs from the file as it is now";
+        }
+}
+
+// Read system calls this process has made, or -1 where the system does not count them.
+long long read_calls() {
+    FILE *f = fopen("/proc/self/io", "r");
+    if (!f)
+        return -1;
+    char key[64];
+    long long value, calls = -1;
+    while (fscanf(f, "%63s %lld", key, &value) == 2)
+        if (strcmp(key, "syscr:") == 0)
+            calls = value;
+    fclose(f);
+    return calls;
+}
+
+// Decodes a TIFF's first page row by row with libtiff's own mapped reading, as the reference for
+// what the store must show.
+Rgb decode_tiff(const std::string &path) {
+    Rgb out;
+    TIFF *t = TIFFOpen(path.c_str(), "r");
+    if (!t)
+        return out;
+    uint32_t w = 0, h = 0;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+    out = Rgb(static_cast<int>(w), static_cast<int>(h));
+    for (uint32_t y = 0; y < h; ++y)
+        if (TIFFReadScanline(t, out.row(static_cast<int>(y)), y, 0) < 0)
+            out = Rgb();
+    TIFFClose(t);
+    return out;
+}
+
+// A page of one row per strip is read in large blocks, not with a read for each of its rows,
+// whatever its codec, and shows what libtiff decodes: rows straddle the blocks here and there,
+// and rows in the bit order libtiff reverses are reversed in the block and back. So is a page
+// whose strips are larger than a block.
+TEST_F(PageStore, TiffFirstRenderReadsTheFileInBlocksNotRowByRow) {
+    if (read_calls() < 0)
+        GTEST_SKIP() << "no read counts in /proc/self/io";
+    const int w = 300, h = 600;
+    Rgb noise(w, h);  // compresses little whatever the codec: the file spans several blocks
+    uint32_t seed = 12345;
+    for (uint8_t &v : noise.px)
+        v = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 23);
+    auto layout = [](int compression, int rows_per_strip, int predictor, int fill_order) {
+        TiffOptions o;
+        o.compression = compression;
+        o.rows_per_strip = rows_per_strip;
+        o.predictor = predictor;
+        o.fill_order = fill_order;
+        return o;
+    };
+    const struct {
+        const char *name;
+        TiffOptions options;
+    } cases[] = {
+        {"PackBits", TiffOptions{}},
+        {"LZW, horizontal predictor", layout(COMPRESSION_LZW, 1, PREDICTOR_HORIZONTAL, FILLORDER_MSB2LSB)},
+        {"Deflate", layout(COMPRESSION_ADOBE_DEFLATE, 1, PREDICTOR_NONE, FILLORDER_MSB2LSB)},
+        {"uncompressed, low bit first", layout(COMPRESSION_NONE, 1, PREDICTOR_NONE, FILLORDER_LSB2MSB)},
+        {"strips of 200 rows", layout(COMPRESSION_NONE, 200, PREDICTOR_NONE, FILLORDER_MSB2LSB)},
+    };
+    for (const auto &c : cases)
+        for (int step : {1, 8}) {
+            SCOPED_TRACE(std::string(c.name) + ", step " + std::to_string(step));
+            const std::string path = tiff("blocks.tif", noise, c.options);
+            ASSERT_GT(read_file(path).size(), static_cast<size_t>(tiff_source_block));
+            const Rgb ref = decode_tiff(path);
+            ASSERT_EQ(h, ref.height);
+            Record img = open_record(path);
+            ASSERT_TRUE(img);
+            const int vw = (w + step - 1) / step, vh = (h + step - 1) / step;
+            const long long before = read_calls();
+            std::vector<uint8_t> got = render(img.get(), 0, 0, vw, vh, step);
+            const long long reads = read_calls() - before;
+            EXPECT_LT(reads, h / 10) << "read system calls for " << h << " rows";
+            EXPECT_EQ("", first_difference(got, reference_view(ref, 0, 0, vw, vh, step), vw));
+        }
 }
 
 // ---- JPEG decoding -------------------------------------------------------------------------

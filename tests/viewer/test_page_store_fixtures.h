@@ -49,6 +49,8 @@ struct TiffOptions {
     int rows_per_strip = 1;
     bool tiled = false;
     int pages = 1;  // later pages hold the inverted image
+    int predictor = PREDICTOR_NONE;  // other than none: LZW and Deflate only
+    int fill_order = FILLORDER_MSB2LSB;
 };
 
 // Writes img as the rasterizer writes its RGB pages (PackBits, one row per strip) unless the
@@ -67,6 +69,10 @@ inline bool write_tiff(const std::string &path, const Rgb &img, const TiffOption
         TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, static_cast<uint16_t>(o.photometric));
         TIFFSetField(tif, TIFFTAG_PLANARCONFIG, static_cast<uint16_t>(o.planar));
         TIFFSetField(tif, TIFFTAG_COMPRESSION, static_cast<uint16_t>(o.compression));
+        if (o.predictor != PREDICTOR_NONE)
+            TIFFSetField(tif, TIFFTAG_PREDICTOR, static_cast<uint16_t>(o.predictor));
+        if (o.fill_order != FILLORDER_MSB2LSB)
+            TIFFSetField(tif, TIFFTAG_FILLORDER, static_cast<uint16_t>(o.fill_order));
         if (o.pages > 1) {
             TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
             TIFFSetField(tif, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(page),
