@@ -1,8 +1,11 @@
 #include "page_store.h"
 
+#include "page_cost.h"
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace {
 
@@ -36,10 +39,24 @@ bool row_size_fits(uint64_t width) {
 // these: a file of a few hundred bytes can declare rows of gigabytes, so a page whose share
 // passes the hard limit is refused when it is opened. Width and height are at most INT32_MAX,
 // so nothing here wraps.
-bool record_fits(uint64_t width, uint64_t height, uint64_t limit) {
+uint64_t record_bytes(uint64_t width, uint64_t height) {
     const uint64_t table = height * sizeof(uint8_t *);
     const uint64_t box_rows = largest_step * (width * 3 + row_tail);
-    return table + accum_bytes(width) + box_rows <= limit;
+    return table + accum_bytes(width) + box_rows;
+}
+
+// The rule every reader of a page asks, for `height` RGB rows of `width` pixels decoded from
+// `data` bytes of `compression`; the rows addressable in the first place.
+bool page_demand_acceptable(uint16_t compression, uint32_t width, uint32_t height, uint64_t data) {
+    if (!row_size_fits(width) || height == 0 || height > INT32_MAX)
+        return false;
+    PageDemand d;
+    d.compression = compression;
+    d.rows = height;
+    d.row_bytes = uint64_t{width} * 3;
+    d.held = record_bytes(width, height);
+    d.strip_bytes = data;
+    return page_cost_acceptable(d);
 }
 
 void grey_fill(uint8_t *p, size_t n) { memset(p, page_grey, n); }
@@ -87,6 +104,12 @@ void jpeg_begin(JpegSource *js, size_t limit) {
     if (jpeg_buffered_bytes(&js->cinfo) > limit)
         longjmp(js->err->jump, 1);
     jpeg_start_decompress(&js->cinfo);
+}
+
+// Bytes of the JPEG file: all of them may be compressed image.
+uint64_t jpeg_file_bytes(FILE *f) {
+    struct stat st;
+    return fstat(fileno(f), &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
 void jpeg_source_free(JpegSource *js) {
@@ -194,7 +217,7 @@ bool tiff_acceptable(TIFF *tif, uint32_t *width, uint32_t *height) {
     if (bps != 8 || spp != 3 || photometric != PHOTOMETRIC_RGB || planar != PLANARCONFIG_CONTIG ||
         TIFFIsTiled(tif))
         return false;
-    if (!page_size_acceptable(w, h))
+    if (!tiff_page_acceptable(tif))
         return false;
     if (TIFFScanlineSize64(tif) != static_cast<uint64_t>(w) * 3)
         return false;
@@ -327,7 +350,16 @@ PageImage *new_record(int32_t kind, uint32_t width, uint32_t height) {
 
 bool page_size_acceptable(uint32_t width, uint32_t height) {
     return row_size_fits(width) && height > 0 && height <= INT32_MAX &&
-           record_fits(width, height, page_hard_limit);
+           record_bytes(width, height) <= page_held_limit;
+}
+
+bool tiff_page_acceptable(TIFF *tif) {
+    uint32_t width = 0, height = 0;
+    uint16_t compression = COMPRESSION_NONE;
+    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height))
+        return false;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    return page_demand_acceptable(compression, width, height, strip_bytes_in_file(tif));
 }
 
 TIFF *open_tiff_unmapped(const char *path) { return TIFFOpen(path, "rm"); }
@@ -366,7 +398,8 @@ PageImage *open_page_image(const char *path) {
             return nullptr;
         const jpeg_decompress_struct &ci = js->cinfo;
         PageImage *img = nullptr;
-        if (ci.output_components == 3 && page_size_acceptable(ci.output_width, ci.output_height))
+        if (ci.output_components == 3 &&
+            page_demand_acceptable(COMPRESSION_JPEG, ci.output_width, ci.output_height, jpeg_file_bytes(js->file)))
             img = new_record(page_kind_jpeg, ci.output_width, ci.output_height);
         if (!img) {
             jpeg_source_free(js);
