@@ -395,7 +395,7 @@ Bytes expected_pixels(const Page &p, bool gray)
             bool white = p.photometric == PHOTOMETRIC_MINISBLACK ? bit : !bit;
             out.push_back(white ? 255 : 0);
         } else if (p.photometric == PHOTOMETRIC_PALETTE) {
-            unsigned idx = p.data[i];
+            unsigned idx = p.data[p.spp * i];  // an alpha sample is left out
             out.push_back(static_cast<unsigned char>(p.cmap[idx] * 255u / 65535u));
             out.push_back(static_cast<unsigned char>(p.cmap[256 + idx] * 255u / 65535u));
             out.push_back(static_cast<unsigned char>(p.cmap[512 + idx] * 255u / 65535u));
@@ -499,6 +499,16 @@ INSTANTIATE_TEST_SUITE_P(
                   }),
                   0, 1, "gray", "1", "ccitt", "/DecodeParms << /K -1 /Columns 203 /Rows 97 >>\n", 0},
         // Any flag but 1 declares DeviceRGB, so the indices are expanded to colours.
+        PixelCase{"palette_alpha_indexed", with(palette_page(61, 43), [](Page &p) {
+                      p.spp = 2;
+                      p.extra = {EXTRASAMPLE_UNASSALPHA};
+                      p.data = pattern(61, 43, 2);
+                  }), 0, 1, "index", "8", "image", "/ColorSpace 13 0 R\n", 0},
+        PixelCase{"palette_alpha_expanded", with(palette_page(61, 43), [](Page &p) {
+                      p.spp = 2;
+                      p.extra = {EXTRASAMPLE_ASSOCALPHA};
+                      p.data = pattern(61, 43, 2);
+                  }), 0, 0, "rgb", "8", "image", "/ColorSpace /DeviceRGB\n", 0},
         PixelCase{"palette_flag_2", palette_page(61, 43), 0, 2, "rgb", "8", "image", "/ColorSpace /DeviceRGB\n", 0},
         PixelCase{"g4_with_quality_stays_ccitt", g4_page(100, 40), 85, 1, "gray", "1", "ccitt",
                   "/Filter /CCITTFaxDecode\n", 0},

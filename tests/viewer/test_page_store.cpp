@@ -299,25 +299,31 @@ TEST_F(PageStore, TiffWhoseRowSizeWrapsIsRefused) {
 }
 
 // What a record needs whatever is shown (the row table, the column sums and the eight rows of a
-// box row at step 8) must fit in the hard limit, or the page is refused at opening: tiny files
+// box row at step 8) must fit in what one page may hold, or the page is refused at opening: tiny files
 // that declare rows of gigabytes or a table of gigabytes, and a page just too wide. A wide page
-// within the limit still opens and renders. Run in a child, so that a store that takes
-// the memory cannot take the test program down with it.
+// within the limit still opens and renders. A page whose rows its strips cannot hold is refused
+// as well. Run in a child, so that a store that takes the memory cannot take the test program
+// down with it.
 TEST_F(PageStore, PageWhoseFixedShareExceedsTheHardLimitIsRefusedAtOpening) {
     struct Case {
         const char *what;
         uint32_t width, height, rows_per_strip;
         bool opens;
-        bool render;  // the widest page's eight box rows alone take 358 MB
+        bool render;  // the widest page's eight box rows alone take 44 MB
     };
     // 36 bytes a column at step 8 (24 for the box rows, 12 for the sums), 8 bytes a row.
-    const uint32_t widest = static_cast<uint32_t>((page_hard_limit - 128192 - 8 * 256 - 8 * 4) / 36);
+    const uint32_t widest = static_cast<uint32_t>((page_held_limit - 128192 - 8 * 256 - 8 * 4) / 36);
     const Case cases[] = {
         {"rows of 715,000,000 pixels", 715000000u, 4, 1, false, true},
         {"one pixel past the widest", widest + 1, 4, 1, false, true},
         {"a table of 100,000,000 rows", 1, 100000000u, 100000000u, false, true},
         {"the widest", widest, 4, 1, true, false},
-        {"4,000,000 pixels wide", 4000000u, 4, 1, true, true},
+        {"1,000,000 pixels wide", 1000000u, 4, 1, true, true},
+        // Rows and decoded bytes count against the 16 bytes the strips really hold, however
+        // many strips point at them: 172 GB of rows, or more rows than every page may have.
+        {"14,000,000 rows of 4096 pixels", 4096, 14000000u, 3500000u, false, true},
+        {"300,000 rows", 1, 300000u, 75000u, false, true},
+        {"262,144 rows", 1, 262144u, 65536u, true, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -347,6 +353,38 @@ TEST_F(PageStore, PageWhoseFixedShareExceedsTheHardLimitIsRefusedAtOpening) {
         EXPECT_EQ(0, fault & 2) << "the page did not render grey";
         EXPECT_EQ(0, fault & 4) << "peak memory grew by more than 256 MB";
     }
+}
+
+// The strip bytes a page's rows are weighed against: each byte of the file once, however many
+// strips point at it, and only as far as the file goes.
+TEST_F(PageStore, StripBytesCountEachByteOfTheFileOnce) {
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> bytes;
+        uint64_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"four strips at the same 16 bytes", shared_strip_tiff(4, 8, 2), 16},
+        // (With one strip the fixture's offset lies 8 bytes into its 16: half runs past the end.)
+        {"a strip running past the file's end", shared_strip_tiff(1, 4, 4), 8},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(write_file(dir.file("strips.tif"), c.bytes));
+        TIFF *t = TIFFOpen(dir.file("strips.tif").c_str(), "r");
+        ASSERT_NE(nullptr, t);
+        EXPECT_EQ(c.expected, strip_bytes_in_file(t));
+        TIFFClose(t);
+    }
+    // Strips of their own add up.
+    std::string path = tiff("rows.tif", pattern(12, 6));
+    TIFF *t = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(nullptr, t);
+    uint64_t sum = 0;
+    for (uint32_t s = 0; s < TIFFNumberOfStrips(t); ++s)
+        sum += TIFFGetStrileByteCount(t, s);
+    EXPECT_EQ(sum, strip_bytes_in_file(t));
+    TIFFClose(t);
 }
 
 TEST_F(PageStore, TiffRowThatFailsToDecodeIsGrey) {
