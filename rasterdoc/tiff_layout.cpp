@@ -1,7 +1,5 @@
 #include "tiff_layout.h"
 
-#include "page_cost.h"
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -234,9 +232,11 @@ TiffLayout tiff_layout(TIFF *tif, const LayoutRequest &q)
     demand.rows = l.length;
     demand.row_bytes = l.scanline;
     demand.held = ImageRows::bytes(l);
-    demand.strip_bytes = strip_bytes_in_file(tif);
-    const uint64_t data = demand.strip_bytes;
-    if (!page_cost_acceptable(demand))
+    const std::vector<ByteSpan> spans = strip_spans(tif);
+    uint64_t data = 0;
+    for (const ByteSpan &span : spans)
+        data += span.to - span.from;
+    if (!(q.ledger ? q.ledger->admit(demand, spans) : page_cost_acceptable(demand, spans)))
         return refuse(l, 1, "ERROR: A TIFF image of %lu x %lu pixels cannot come from its %llu bytes of strips, "
                             "File: '%s'\n",
                       static_cast<unsigned long>(l.width), static_cast<unsigned long>(l.length),

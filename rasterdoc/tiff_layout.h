@@ -11,6 +11,8 @@
 #include <string>
 #include <tiffio.h>
 
+#include "page_cost.h"
+
 // Size fields of the directory read last (read_size_fields).
 extern uint32_t tf_width;
 extern uint32_t tf_length;
@@ -53,6 +55,7 @@ struct LayoutRequest {
     int jpeg_quality = 0;         // 0: Flate; else DCT for 8-bit images
     bool indexed = true;          // palette images keep their indices (else become RGB)
     bool passthrough = false;     // a one-strip G4 image may be copied as it is stored
+    PageLedger *ledger = nullptr; // the cost of the file's pages read before; null: the page alone
 };
 
 // How a directory's image is written, or why it is not.
@@ -85,7 +88,7 @@ struct TiffLayout {
 // Photometric (99): one for min-is-white or min-is-black, three for RGB or JPEG YCbCr, four for
 // CMYK, each with at most one 8-bit alpha sample more, which is dropped; a strip whose byte
 // count is larger than the file (1); a row size the library cannot compute (1); a page whose
-// reading would cost more than page_cost_acceptable allows (1).
+// reading would cost more than its file's ledger allows after the pages read before (1).
 TiffLayout tiff_layout(TIFF *tif, const LayoutRequest &request);
 
 // Row buffers of one page, zeroed: a row the library cannot decode must not carry heap bytes.

@@ -46,8 +46,8 @@ uint64_t record_bytes(uint64_t width, uint64_t height) {
 }
 
 // The rule every reader of a page asks, for `height` RGB rows of `width` pixels decoded from
-// `data` bytes of `compression`; the rows addressable in the first place.
-bool page_demand_acceptable(uint16_t compression, uint32_t width, uint32_t height, uint64_t data) {
+// the bytes `spans` of `compression`; the rows addressable in the first place.
+bool page_demand_acceptable(uint16_t compression, uint32_t width, uint32_t height, const std::vector<ByteSpan> &spans) {
     if (!row_size_fits(width) || height == 0 || height > INT32_MAX)
         return false;
     PageDemand d;
@@ -55,8 +55,7 @@ bool page_demand_acceptable(uint16_t compression, uint32_t width, uint32_t heigh
     d.rows = height;
     d.row_bytes = uint64_t{width} * 3;
     d.held = record_bytes(width, height);
-    d.strip_bytes = data;
-    return page_cost_acceptable(d);
+    return page_cost_acceptable(d, spans);
 }
 
 void grey_fill(uint8_t *p, size_t n) { memset(p, page_grey, n); }
@@ -106,10 +105,12 @@ void jpeg_begin(JpegSource *js, size_t limit) {
     jpeg_start_decompress(&js->cinfo);
 }
 
-// Bytes of the JPEG file: all of them may be compressed image.
-uint64_t jpeg_file_bytes(FILE *f) {
+// The bytes of the JPEG file: all of them may be compressed image.
+std::vector<ByteSpan> jpeg_file_bytes(FILE *f) {
     struct stat st;
-    return fstat(fileno(f), &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    if (fstat(fileno(f), &st) != 0 || st.st_size <= 0)
+        return {};
+    return {{0, static_cast<uint64_t>(st.st_size)}};
 }
 
 void jpeg_source_free(JpegSource *js) {
@@ -359,7 +360,7 @@ bool tiff_page_acceptable(TIFF *tif) {
     if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height))
         return false;
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-    return page_demand_acceptable(compression, width, height, strip_bytes_in_file(tif));
+    return page_demand_acceptable(compression, width, height, strip_spans(tif));
 }
 
 TIFF *open_tiff_unmapped(const char *path) { return TIFFOpen(path, "rm"); }

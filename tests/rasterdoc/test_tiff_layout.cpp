@@ -359,3 +359,56 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LayoutCase> &i) { return std::string(i.param.name); });
 
 } // namespace
+
+// What the pages of one file may cost together: each byte of strip data buys once, whichever
+// directories point at it; a refused page costs nothing.
+TEST(PageLedger, PagesOfAFileShareWhatTheirStripsCanGive)
+{
+    struct Step {
+        uint64_t rows, row_bytes;
+        std::vector<ByteSpan> spans;
+        bool admitted;
+    };
+    auto deflate = [](uint64_t rows, uint64_t row_bytes, std::vector<ByteSpan> spans, bool admitted) {
+        return Step{rows, row_bytes, std::move(spans), admitted};
+    };
+    // Two of them pass the free share and what 300,000 bytes buy, not what 600,000 do.
+    const uint64_t large = 600000000;
+    const struct {
+        const char *name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"two large pages on the same bytes", {deflate(1, large, {{100, 300100}}, true),
+                                               deflate(1, large, {{100, 300100}}, false)}},
+        {"two large pages on bytes of their own", {deflate(1, large, {{100, 300100}}, true),
+                                                   deflate(1, large, {{300100, 600100}}, true)}},
+        {"overlapping strips buy their new bytes only", {deflate(1, large, {{100, 200100}}, true),
+                                                         deflate(1, large, {{100, 200101}}, false),
+                                                         deflate(1, large, {{100, 500100}}, true)}},
+        {"rows beyond the free ones", {deflate(page_free_rows, 1, {{0, 10}}, true),
+                                       deflate(11, 1, {{0, 10}}, false),
+                                       deflate(10, 1, {{0, 10}}, true)}},
+        {"a refused page costs nothing", {deflate(1, page_free_decoded + 2000, {{0, 1}}, false),
+                                          deflate(1, page_free_decoded, {{0, 1}}, true)}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PageLedger ledger;
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const Step &s = c.steps[i];
+            PageDemand d;
+            d.compression = COMPRESSION_ADOBE_DEFLATE;
+            d.rows = s.rows;
+            d.row_bytes = s.row_bytes;
+            EXPECT_EQ(s.admitted, ledger.admit(d, s.spans)) << "page " << i + 1;
+        }
+    }
+    // What one page holds is bounded on its own.
+    PageDemand held;
+    held.rows = 1;
+    held.row_bytes = 1;
+    held.held = page_held_limit + 1;
+    EXPECT_FALSE(page_cost_acceptable(held, {{0, 1000000}}));
+    held.held = page_held_limit;
+    EXPECT_TRUE(page_cost_acceptable(held, {{0, 1000000}}));
+}

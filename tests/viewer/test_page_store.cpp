@@ -322,8 +322,8 @@ TEST_F(PageStore, PageWhoseFixedShareExceedsTheHardLimitIsRefusedAtOpening) {
         // Rows and decoded bytes count against the 16 bytes the strips really hold, however
         // many strips point at them: 172 GB of rows, or more rows than every page may have.
         {"14,000,000 rows of 4096 pixels", 4096, 14000000u, 3500000u, false, true},
-        {"300,000 rows", 1, 300000u, 75000u, false, true},
-        {"262,144 rows", 1, 262144u, 65536u, true, false},
+        {"1,048,593 rows", 1, 1048593u, 262149u, false, true},
+        {"1,048,592 rows", 1, 1048592u, 262148u, true, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
