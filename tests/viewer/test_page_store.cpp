@@ -108,6 +108,31 @@ TEST_F(PageStore, TiffViewsMatchReferenceAtEveryStep) {
     expect_views_match(img.get(), src);
 }
 
+// Strips of several rows, read in the order the views ask for them (backwards, and skipping
+// rows), whatever the codec: Zstd and LZMA cannot seek within a strip.
+TEST_F(PageStore, TiffViewsMatchReferenceWhateverTheCodecAndStrips) {
+    const struct {
+        const char *what;
+        int compression, rows_per_strip;
+    } cases[] = {
+        {"zstd, 7 rows a strip", COMPRESSION_ZSTD, 7},
+        {"lzma, 7 rows a strip", COMPRESSION_LZMA, 7},
+        {"deflate, 7 rows a strip", COMPRESSION_ADOBE_DEFLATE, 7},
+        {"zstd, one strip", COMPRESSION_ZSTD, 29},
+        {"packbits, one strip", COMPRESSION_PACKBITS, 29},
+    };
+    Rgb src = pattern(37, 29);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TiffOptions o;
+        o.compression = c.compression;
+        o.rows_per_strip = c.rows_per_strip;
+        Record img = open_record(tiff("codec.tif", src, o));
+        ASSERT_TRUE(img);
+        expect_views_match(img.get(), src);
+    }
+}
+
 TEST_F(PageStore, JpegViewsMatchReferenceAtEveryStep) {
     std::string path = jpeg("p.jpg", pattern(37, 29));
     Rgb decoded = decode_jpeg(path);
