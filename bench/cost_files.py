@@ -8,7 +8,9 @@ Writes into DIR small hostile files (each under 1 MB) and the blank pages real t
   hostile_shared_strip.tif  gray, 3 directories sharing one Deflate strip of 900,000,000 zeros
   hostile_same_16_bytes.tif RGB PackBits 4096 x 14,000,000, every strip at the same 16 bytes
   real_a4_zstd.tif, real_a4_lzma.tif      blank A4 at 600 dpi by ImageMagick
-  real_16000_zstd.tif, real_16000_lzma.tif blank 16000 x 16000 RGB through tiffcp
+  real_16000_zstd.tif, real_16000_lzma.tif blank 16000 x 16000 RGB through tiffcp (one row a strip,
+                                           and _one_strip)
+  worst_two_pages.tif       the LZMA page in one strip and 16000 x 54000 gray deflate zeros
   real_g4_one_strip.tif, real_g4_strips.tif blank 1000 x 100000 G4 at 600 dpi through tiffcp
 """
 import os
@@ -114,6 +116,15 @@ def main():
                            [len(row)] * 16000, 1)])
     for kind in ("zstd", "lzma"):
         run("tiffcp", "-c", kind, tmp, os.path.join(d, "real_16000_%s.tif" % kind))
+        run("tiffcp", "-m", "0", "-c", kind, "-r", "16000", tmp, os.path.join(d, "real_16000_%s_one_strip.tif" % kind))
+    os.remove(tmp)
+    # The most a file under 1 MB buys: the free share in one slow strip (LZMA), and a second
+    # page of deflate zeros as large as the rest of the file's bytes can give.
+    zeros = deflate_zeros(16000 * 54000)
+    tmp = os.path.join(d, "deflate_page.tif")
+    tiff(tmp, [zeros], [lambda o: fields(16000, 54000, 1, 1, 8, [o[0]], [len(zeros)], 54000)])
+    run("tiffcp", "-m", "0", os.path.join(d, "real_16000_lzma_one_strip.tif"), tmp,
+        os.path.join(d, "worst_two_pages.tif"))
     os.remove(tmp)
     row = packbits_row(0, 125)
     tmp = os.path.join(d, "blank_fax.tif")
