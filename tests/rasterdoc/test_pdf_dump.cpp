@@ -771,9 +771,9 @@ INSTANTIATE_TEST_SUITE_P(
                     })},
                     1, "ERROR: A TIFF image of 100000 x 100000 pixels cannot come from its "},
         // Directories that share their strip buy their rows once: each page alone is taken,
-        // the second is more than the file's strips can give after the first.
-        FailureCase{"directories_sharing_a_strip", {column_of_rows(600000), column_of_rows(600000)}, 1,
-                    "ERROR: A TIFF image of 1 x 600000 pixels cannot come from its ", share_first_strip},
+        // the seventeenth is more than the file's strips can give after the sixteen before.
+        FailureCase{"directories_sharing_a_strip", std::vector<Page>(17, column_of_rows(65536)), 1,
+                    "ERROR: A TIFF image of 1 x 65536 pixels cannot come from its ", share_first_strip},
         // A page no int can measure: in the first pass (the box) and in a later directory.
         FailureCase{"page_too_large_in_points", {with(gray_page(8, 8), [](Page &p) { p.xres = 2e-9f; })}, 99,
                     " points is not supported for PDF, File: '@'\n"},
