@@ -819,6 +819,35 @@ TEST_F(PdfDump, JpegPagesNeedNoBufferOfTheWholeImage)
     EXPECT_NE(read_text(ps).find("/Width 16000\n/Height 20000\n"), std::string::npos);
 }
 
+// The pages the workers compress ahead hold their rows within one bound together: eight pages
+// of one palette row of 12,000,000 indices, 48 MB each to hold expanded, go ahead one at a
+// time beside the writer's, not four. (Sanitizer builds keep freed memory: no measure there.)
+TEST_F(PdfDump, PagesAheadHoldTheirRowsWithinOneBound)
+{
+    Page p = palette_page(8, 8);
+    p.width = 12000000;
+    p.height = 1;
+    p.compression = COMPRESSION_ADOBE_DEFLATE;
+    p.raw_strip = zlib_zeros(p.width);
+    std::string page = tif("rows.tif", std::vector<Page>(8, p));
+    const ChildEnd end = run_in_child([&] {
+        freopen("/dev/null", "w", stdout);
+        image_workers = 4;
+        const long before = peak_rss_kb();
+        const char *names[] = {page.c_str()};
+        int fault = pdf_dump(pdf.c_str(), 1, names, 0, 0, nullptr) != 0 ? 1 : 0;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        if (peak_rss_kb() - before > 160L * 1024)
+            fault |= 2;
+#endif
+        return fault;
+    });
+    ASSERT_TRUE(end.exited) << "child ended by signal " << end.signal;
+    EXPECT_EQ(0, end.code & 1) << "the PDF writer failed";
+    EXPECT_EQ(0, end.code & 2) << "peak memory grew by more than 160 MB";
+    EXPECT_EQ(list_images(pdf).size(), 8u);
+}
+
 TEST_F(PdfDump, LzwInALaterDirectoryIsDecoded)
 {
     std::string f = tif("mixed.tif", {rgb_page(20, 10), lzw_page()});
