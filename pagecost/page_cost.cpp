@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <utility>
 #include <vector>
 
 std::vector<ByteSpan> strip_spans(TIFF *tif)

@@ -77,7 +77,6 @@ public:
     // True with `held` counted in flight; false leaves the page to the writer.
     bool take(uint64_t held);
     void give_back(uint64_t held);
-    uint64_t in_flight() const { return in_flight_; }
 
 private:
     std::atomic<uint64_t> in_flight_{0};

@@ -253,7 +253,8 @@ TiffLayout tiff_layout(TIFF *tif, const LayoutRequest &q)
 
 uint64_t ImageRows::bytes(const TiffLayout &layout)
 {
-    return layout.row_size + 16384 + (layout.expand || layout.drop_alpha ? std::max<uint64_t>(layout.scanline, layout.width) : 0);
+    const bool raw = layout.expand || layout.drop_alpha;
+    return layout.row_size + 16384 + (raw ? std::max<uint64_t>(layout.scanline, layout.width) : 0);
 }
 
 int ImageRows::allocate(const TiffLayout &layout)

@@ -366,11 +366,6 @@ PageImage *new_record(int32_t kind, uint32_t width, uint32_t height) {
 
 }  // namespace
 
-bool page_size_acceptable(uint32_t width, uint32_t height) {
-    return row_size_fits(width) && height > 0 && height <= INT32_MAX &&
-           record_bytes(width, height) <= page_held_limit;
-}
-
 bool tiff_page_acceptable(TIFF *tif) {
     uint32_t width = 0, height = 0;
     uint16_t compression = COMPRESSION_NONE;

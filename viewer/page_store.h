@@ -76,22 +76,18 @@ struct PageImage {
 // plain read fails and the row shows grey. Every TIFF the viewer reads is opened here.
 TIFF *open_tiff_unmapped(const char *path);
 
-// Whether the store takes a page of width x height as far as its size goes: rows it can address,
-// and a row table, column sums and the rows of one box row at step 8 that together fit in
-// what one page may hold (page_held_limit: a file of a few hundred bytes can declare rows of
-// gigabytes).
-bool page_size_acceptable(uint32_t width, uint32_t height);
-
-// Whether the store takes the current directory's page as far as its cost goes: its size as
-// page_size_acceptable says, and its rows and decoded bytes against the bytes of its strips
-// that lie in the file (page_cost_acceptable). Every TIFF the viewer reads rows of is asked.
+// Whether the store takes the current directory's page as far as its cost goes: rows it can
+// address, and what the rule every reader of a page follows allows (page_cost_acceptable):
+// a row table, column sums and the rows of one box row at step 8 held within page_held_limit
+// (a file of a few hundred bytes can declare rows of gigabytes), and its rows and decoded
+// bytes against the bytes of its strips that lie in the file. Every TIFF the viewer reads rows
+// of is asked.
 bool tiff_page_acceptable(TIFF *tif);
 
 // Opens a TIFF (8-bit RGB, contiguous, by strips) or colour JPEG page; null if the file cannot be
 // read or is of another kind, for a page tiff_page_acceptable refuses (a JPEG's bytes count as
-// its strips), and for a
-// progressive or multi-scan JPEG whose
-// whole-image buffer in libjpeg would exceed page_hard_limit. Release the record with free_page_image.
+// its strips), and for a progressive or multi-scan JPEG whose whole-image buffer in libjpeg
+// would exceed page_hard_limit. Release the record with free_page_image.
 PageImage *open_page_image(const char *path);
 
 // Releases the record and everything it owns; null is ignored.
