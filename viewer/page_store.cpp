@@ -37,8 +37,8 @@ bool row_size_fits(uint64_t width) {
 // What a record takes whatever part of it is shown: its row table, the column sums, and the rows
 // of one box row at the largest step. The row cache's limits bound everything else, but not
 // these: a file of a few hundred bytes can declare rows of gigabytes, so a page whose share
-// passes the hard limit is refused when it is opened. Width and height are at most INT32_MAX,
-// so nothing here wraps.
+// passes what one page may hold is refused when it is opened. Width and height are at most
+// INT32_MAX, so nothing here wraps.
 uint64_t record_bytes(uint64_t width, uint64_t height) {
     const uint64_t table = height * sizeof(uint8_t *);
     const uint64_t box_rows = largest_step * (width * 3 + row_tail);
@@ -47,7 +47,8 @@ uint64_t record_bytes(uint64_t width, uint64_t height) {
 
 // The rule every reader of a page asks, for `height` RGB rows of `width` pixels decoded from
 // the bytes `spans` of `compression`; the rows addressable in the first place.
-bool page_demand_acceptable(uint16_t compression, uint32_t width, uint32_t height, const std::vector<ByteSpan> &spans) {
+bool page_demand_acceptable(uint16_t compression, uint32_t width, uint32_t height,
+                            const std::vector<ByteSpan> &spans) {
     if (!row_size_fits(width) || height == 0 || height > INT32_MAX)
         return false;
     PageDemand d;
