@@ -839,6 +839,8 @@ TEST_F(PdfDump, PagesAheadHoldTheirRowsWithinOneBound)
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         if (peak_rss_kb() - before > 160L * 1024)
             fault |= 2;
+#else
+        (void)before;
 #endif
         return fault;
     });
