@@ -4,6 +4,10 @@
 // reads it (its own block reads) beside libtiff's mapped and unmapped reading of the same file,
 // with the read system calls each made.
 // Usage: page_store_bench page.tif page.jpg [frames]
+//        page_store_bench --cost FILE...   what each file costs the store at each step: opening
+//                                          and a first render at the top and in the middle of
+//                                          the page, each step in a child process of its own
+//                                          (bench/page_cost_bench.sh makes the files)
 #include "page_store.h"
 
 #include <algorithm>
@@ -11,6 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -81,7 +89,57 @@ FirstRender first_render(const char *path, Reading how, int w, int h, int step, 
 
 }  // namespace
 
+// Opens `path` and renders a 627 x 572 view at the top and in the middle at `step`; prints
+// what it took. Runs in a child, whose peak memory is its own.
+void cost_of(const char *path, int step) {
+    fflush(nullptr);
+    auto t0 = Clock::now();
+    int pipe_fd[2];
+    if (pipe(pipe_fd) != 0)
+        return;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipe_fd[0]);
+        char line[128] = "refused";
+        PageImage *img = open_page_image(path);
+        if (img) {
+            double ms[2] = {0, 0};
+            for (int i = 0; i < 2; ++i) {
+                img->pan_y = i == 0 ? 0 : img->height / 2;
+                auto r0 = Clock::now();
+                if (!render_view_raster(img, 627, 572, step))
+                    _exit(1);
+                ms[i] = ms_since(r0);
+            }
+            snprintf(line, sizeof line, "%dx%d top %.1f ms mid %.1f ms", img->width, img->height, ms[0], ms[1]);
+            free_page_image(img);
+        }
+        if (write(pipe_fd[1], line, strlen(line)) < 0)
+            _exit(1);
+        _exit(0);
+    }
+    close(pipe_fd[1]);
+    char line[128] = {0};
+    ssize_t n = read(pipe_fd[0], line, sizeof line - 1);
+    close(pipe_fd[0]);
+    if (n < 0)
+        line[0] = 0;
+    int status = 0;
+    rusage u{};
+    wait4(pid, &status, 0, &u);
+    std::string name = path;
+    name = name.substr(name.find_last_of('/') + 1);
+    printf("%-28s step %d  %-40s total %8.1f ms  %6ld MB peak%s\n", name.c_str(), step, line, ms_since(t0),
+           u.ru_maxrss / 1024, WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "  (failed)");
+}
+
 int main(int argc, char **argv) {
+    if (argc > 1 && strcmp(argv[1], "--cost") == 0) {
+        for (int i = 2; i < argc; ++i)
+            for (int step : {1, 2, 4, 8})
+                cost_of(argv[i], step);
+        return 0;
+    }
     if (argc < 3) {
         fprintf(stderr, "usage: %s page.tif page.jpg [frames]\n", argv[0]);
         return 2;

@@ -229,6 +229,16 @@ void ImageAhead::compress(size_t k, Result &r, Reader &reader)
     // Refused and passed-through pages are the writer's.
     if (layout.result || layout.filter == ImageFilter::G4 || layout.length == 0 || reader.messages)
         return;
+    // Large pages go ahead fewer at a time, the largest not at all.
+    struct Held {
+        AheadBudget &budget;
+        uint64_t bytes;
+        ~Held() { budget.give_back(bytes); }
+    };
+    const uint64_t held = ImageRows::bytes(layout);
+    if (!held_.take(held))
+        return;
+    Held hold{held_, held};
     r.key = ahead_key(page.file, page.dir, layout);
     ImageRows rows;
     if (rows.allocate(layout))

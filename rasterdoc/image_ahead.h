@@ -5,13 +5,14 @@
 // to libjpeg with the same settings, so its bytes are those the writer itself would write; the
 // page's layout comes from the same tiff_layout call as the writer's. It gives nothing for a
 // page it is unsure of (any TIFF message, a refused or passed-through page, a very large
-// result): the writer then handles that page itself, with its messages, as it always did. Each
+// result, rows that would pass what the pages ahead may hold together): the writer then handles that page itself, with its messages, as it always did. Each
 // worker keeps its page file open and reads on from one of its pages to the next, also past a
 // page whose rows failed; a directory it cannot reach leaves the rest of that file to the
 // writer. Either way its walk through a file stays linear, as the writer's.
 #ifndef RASTERDOC_IMAGE_AHEAD_H
 #define RASTERDOC_IMAGE_AHEAD_H
 
+#include "page_cost.h"
 #include "tiff_layout.h"
 
 #include <atomic>
@@ -97,6 +98,7 @@ private:
     size_t reached_ = 0;  // page the writer is at
     std::atomic<bool> stop_{false};
     std::atomic<unsigned> opens_{0};
+    AheadBudget held_;  // rows the workers' pages hold together
     std::vector<std::thread> threads_;
 };
 

@@ -70,6 +70,7 @@ struct Dump {
     int file_index = 0;
     long next_dir = 1;
     TIFF *tif = nullptr;
+    PageLedger ledger;  // what the pages of tif read so far cost
     ImageRows rows;
     long page_index = -1;  // page being written, counted from 0
     std::vector<ImageAhead::Page> page_list;  // every page's file and directory, from the first pass
@@ -172,6 +173,7 @@ int next_page(Dump &d)
         const char *name = d.files[d.file_index];
         if (!d.tif) {
             d.tif = name ? TIFFOpen(name, "r") : nullptr;
+            d.ledger = PageLedger();
             if (!d.tif) {
                 printf("PDF Dump Error: Unable to read input file %s\n", name_of(name));
                 return 3;
@@ -356,6 +358,7 @@ int write_page(Dump &d)
     request.jpeg_quality = d.jpegQuality;
     request.indexed = d.paletteFlag == 1;  // every other flag declares DeviceRGB
     request.passthrough = true;
+    request.ledger = &d.ledger;
     const TiffLayout layout = tiff_layout(d.tif, request);
     if (layout.result) {
         printf("%s", layout.message.c_str());

@@ -19,6 +19,7 @@ namespace {
 // What a page holds while it is written; released before the process ends on a failure.
 struct PageState {
     TIFF *tif = nullptr;
+    PageLedger ledger;  // what the pages of tif read so far cost
     ImageRows rows;
 };
 PageState page;
@@ -71,6 +72,7 @@ void write_page(long n, int box_w, int box_h, const char *name, int jpegQuality,
     request.file = name;
     request.jpeg_quality = jpegQuality;
     request.indexed = indexedFlag != 0;
+    request.ledger = &page.ledger;
     const TiffLayout layout = tiff_layout(page.tif, request);
     if (layout.result) {
         printf("%s", layout.message.c_str());
@@ -252,6 +254,7 @@ int ps_dump(const char *psPath, int nFiles, const char *const *files, int jpegQu
             // Each file stays open from its first page to its last: the walk goes forward.
             if (!page.tif) {
                 page.tif = name ? TIFFOpen(name, "r") : nullptr;
+                page.ledger = PageLedger();
                 if (!page.tif) {
                     printf("PS Dump Error: Unable to read input file %s\n", name_of(name));
                     ps_exit(3);

@@ -141,20 +141,6 @@ bool is_fax(uint16_t compression)
            compression == COMPRESSION_CCITTFAX3 || compression == COMPRESSION_CCITTFAX4;
 }
 
-// Bytes of strip data the directory really holds: each strip's count as far as it lies inside
-// the file, and strips that share bytes no more than the file has.
-uint64_t strip_data_bytes(TIFF *tif, uint32_t strips, const uint64_t *counts, uint64_t file_size)
-{
-    uint64_t *offsets = nullptr;
-    if (!counts || !TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &offsets) || !offsets)
-        return 0;
-    uint64_t total = 0;
-    for (uint32_t s = 0; s < strips; ++s)
-        if (offsets[s] < file_size)
-            total += std::min(counts[s], file_size - offsets[s]);
-    return std::min(total, file_size);
-}
-
 TiffLayout &refuse(TiffLayout &l, int result, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
 TiffLayout &refuse(TiffLayout &l, int result, const char *format, ...)
@@ -207,8 +193,9 @@ TiffLayout tiff_layout(TIFF *tif, const LayoutRequest &q)
             return refuse(l, 1, "ERROR: BPP != 8 for PHOTOMETRIC_PALETTE images.\n");
         if (!read_palette(tif, l.pal))
             return refuse(l, 1, "ERROR: No colormap in palettized TIFF, not a valid file.\n");
-        // One index per pixel: more samples would only make every row longer to decode.
-        if (l.samples != 1)
+        // One index per pixel, with at most an alpha, which is dropped as for the other models.
+        l.drop_alpha = l.samples == 2 && extra_is_alpha(tif);
+        if (l.samples != 1 && !l.drop_alpha)
             return refuse(l, 99, "ERROR: UNSUPPORTED COLORSPACE FOR %s (SPP = %d)\n", q.format, l.samples);
     } else {
         colours = colour_samples(tif, l.photometric);
@@ -246,17 +233,26 @@ TiffLayout tiff_layout(TIFF *tif, const LayoutRequest &q)
     if (scanline <= 0)
         return refuse(l, 1, "ERROR: Out of memory in malloc() for tf_bytesperrowin (%d)\n", static_cast<int>(scanline));
     l.scanline = static_cast<size_t>(scanline);
+    l.expand = l.palette && !q.indexed;
+    l.invert = !l.palette && colours == 1 && l.photometric == PHOTOMETRIC_MINISWHITE;
+    l.components = l.palette ? (q.indexed ? 1 : 3) : colours;
+    l.row_size = l.drop_alpha ? static_cast<size_t>(l.width) * static_cast<size_t>(l.components)
+                              : l.scanline * (l.expand ? 3 : 1);
     // The header alone must not buy gigabytes of rows: decided before any buffer is made.
-    const uint64_t data = strip_data_bytes(tif, strips, counts, file_size);
-    if (!decodable_size(l.compression, data, l.length, l.scanline))
+    PageDemand demand;
+    demand.compression = l.compression;
+    demand.rows = l.length;
+    demand.row_bytes = l.scanline;
+    demand.held = ImageRows::bytes(l);
+    const std::vector<ByteSpan> spans = strip_spans(tif);
+    uint64_t data = 0;
+    for (const ByteSpan &span : spans)
+        data += span.to - span.from;
+    if (!(q.ledger ? q.ledger->admit(demand, spans) : page_cost_acceptable(demand, spans)))
         return refuse(l, 1, "ERROR: A TIFF image of %lu x %lu pixels cannot come from its %llu bytes of strips, "
                             "File: '%s'\n",
                       static_cast<unsigned long>(l.width), static_cast<unsigned long>(l.length),
                       static_cast<unsigned long long>(data), q.file);
-    l.expand = l.palette && !q.indexed;
-    l.invert = !l.palette && colours == 1 && l.photometric == PHOTOMETRIC_MINISWHITE;
-    l.components = l.palette ? (q.indexed ? 1 : 3) : colours;
-    l.row_size = l.drop_alpha ? static_cast<size_t>(l.width) * colours : l.scanline * (l.expand ? 3 : 1);
 
     if (l.bits == 8 && q.jpeg_quality != 0 && !(l.palette && q.indexed))
         l.filter = ImageFilter::Dct;
@@ -267,30 +263,10 @@ TiffLayout tiff_layout(TIFF *tif, const LayoutRequest &q)
     return l;
 }
 
-bool decodable_size(uint16_t compression, uint64_t strip_bytes, uint32_t length, uint64_t scanline)
+uint64_t ImageRows::bytes(const TiffLayout &layout)
 {
-    // Decoded bytes one byte of data gives at most. Deflate: 258 bytes from two bits. PackBits:
-    // 128 from two bytes. LZW: strings one byte longer with every code, up to the table's end,
-    // before a clear code. JPEG: one bit for each 8x8 block, sixteen luma and two chroma blocks
-    // for 32x32 RGB pixels. A fax row may take a single bit whatever its width, so fax pages
-    // live on the allowance and are held to the ratio of deflate beyond it, as are the
-    // compressions not named here.
-    double ratio;
-    switch (compression) {
-    case COMPRESSION_NONE: ratio = 1; break;
-    case COMPRESSION_PACKBITS: ratio = 64; break;
-    case COMPRESSION_LZW: ratio = 2048; break;
-    case COMPRESSION_JPEG:
-    case COMPRESSION_OJPEG: ratio = 1366; break;
-    default: ratio = 1032; break;
-    }
-    const double allowance = 64.0 * 1024 * 1024;
-    // Rows cost time of their own, however short (a decoding error is reported per row):
-    // beyond the allowed ones a page has no more rows than data bytes.
-    const double free_rows = 65536;
-    const double data = static_cast<double>(strip_bytes);
-    return static_cast<double>(length) * static_cast<double>(scanline) <= allowance + data * ratio &&
-           static_cast<double>(length) <= free_rows + data;
+    const bool raw = layout.expand || layout.drop_alpha;
+    return layout.row_size + 16384 + (raw ? std::max<uint64_t>(layout.scanline, layout.width) : 0);
 }
 
 int ImageRows::allocate(const TiffLayout &layout)
@@ -318,8 +294,9 @@ int read_image_row(TIFF *tif, uint32_t y, const TiffLayout &layout, ImageRows &r
     if (layout.expand) {
         r = TIFFReadScanline(tif, rows.raw, y, 0);
         unsigned char *o = rows.row;
+        const size_t stride = layout.drop_alpha ? 2 : 1;
         for (uint32_t x = 0; x < layout.width; ++x) {
-            unsigned i = rows.raw[x];
+            unsigned i = rows.raw[x * stride];
             *o++ = layout.pal[0][i];
             *o++ = layout.pal[1][i];
             *o++ = layout.pal[2][i];

@@ -11,6 +11,8 @@
 #include <string>
 #include <tiffio.h>
 
+#include "page_cost.h"
+
 // Size fields of the directory read last (read_size_fields).
 extern uint32_t tf_width;
 extern uint32_t tf_length;
@@ -61,6 +63,7 @@ struct LayoutRequest {
     int jpeg_quality = 0;         // 0: Flate; else DCT for 8-bit images
     bool indexed = true;          // palette images keep their indices (else become RGB)
     bool passthrough = false;     // a one-strip G4 image may be copied as it is stored
+    PageLedger *ledger = nullptr; // the cost of the file's pages read before; null: the page alone
 };
 
 // How a directory's image is written, or why it is not.
@@ -89,19 +92,12 @@ struct TiffLayout {
 // (YCbCr JPEG is switched to RGB output, so call it after every change of directory).
 // Refuses, in this order: tiles, separate planes, bits other than 1, 2, 4, 8 (99); CCITT fax
 // images of other than one 1-bit sample (99); palette images of other than 8 bits or without
-// ColorMap (1) or of other than one sample (99); other images whose samples do not fit their
+// ColorMap (1) or of other than one sample, or one and an alpha, which is dropped (99); other images whose samples do not fit their
 // Photometric (99): one for min-is-white or min-is-black, three for RGB or JPEG YCbCr, four for
 // CMYK, each with at most one 8-bit alpha sample more, which is dropped; a strip whose byte
-// count is larger than the file (1); a row size the library cannot compute (1); rows that
-// could not decode from the bytes of the strips (1, see decodable_size).
+// count is larger than the file (1); a row size the library cannot compute (1); a page whose
+// reading would cost more than its file's ledger allows after the pages read before (1).
 TiffLayout tiff_layout(TIFF *tif, const LayoutRequest &request);
-
-// Whether a page of `length` rows of `scanline` decoded bytes can come from `strip_bytes`
-// bytes of strip data of `compression`: every page has a fixed allowance (a blank fax page is
-// a few kilobytes for tens of megabytes of rows), and each data byte adds the most its
-// compression decodes one byte to. Rows count apart as well (each costs time, however short):
-// beyond a fixed number a page has no more rows than data bytes.
-bool decodable_size(uint16_t compression, uint64_t strip_bytes, uint32_t length, uint64_t scanline);
 
 // Row buffers of one page, zeroed: a row the library cannot decode must not carry heap bytes.
 struct ImageRows {
@@ -111,6 +107,8 @@ struct ImageRows {
     ImageRows(const ImageRows &) = delete;
     ImageRows &operator=(const ImageRows &) = delete;
     ~ImageRows() { release(); }
+    // Bytes allocate takes for a page of `layout`: what the writers hold to read it.
+    static uint64_t bytes(const TiffLayout &layout);
     // 0, or 1 when the raw row and 2 when the row cannot be allocated.
     int allocate(const TiffLayout &layout);
     void release();

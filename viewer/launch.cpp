@@ -344,7 +344,7 @@ int restrip_tiff(const char *src, const char *dst) {
     TIFFGetFieldDefaulted(in, TIFFTAG_PLANARCONFIG, &planar);
     // Separate colour planes cannot be copied row by row as interleaved samples. A page the
     // store would refuse is not copied: its row alone could take gigabytes.
-    if (bits != 8 || samples != 3 || planar != PLANARCONFIG_CONTIG || !page_size_acceptable(width, height)) {
+    if (bits != 8 || samples != 3 || planar != PLANARCONFIG_CONTIG || !tiff_page_acceptable(in)) {
         TIFFClose(in);
         return 0;
     }

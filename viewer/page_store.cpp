@@ -1,8 +1,11 @@
 #include "page_store.h"
 
+#include "page_cost.h"
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace {
 
@@ -34,12 +37,26 @@ bool row_size_fits(uint64_t width) {
 // What a record takes whatever part of it is shown: its row table, the column sums, and the rows
 // of one box row at the largest step. The row cache's limits bound everything else, but not
 // these: a file of a few hundred bytes can declare rows of gigabytes, so a page whose share
-// passes the hard limit is refused when it is opened. Width and height are at most INT32_MAX,
-// so nothing here wraps.
-bool record_fits(uint64_t width, uint64_t height, uint64_t limit) {
+// passes what one page may hold is refused when it is opened. Width and height are at most
+// INT32_MAX, so nothing here wraps.
+uint64_t record_bytes(uint64_t width, uint64_t height) {
     const uint64_t table = height * sizeof(uint8_t *);
     const uint64_t box_rows = largest_step * (width * 3 + row_tail);
-    return table + accum_bytes(width) + box_rows <= limit;
+    return table + accum_bytes(width) + box_rows;
+}
+
+// The rule every reader of a page asks, for `height` RGB rows of `width` pixels decoded from
+// the bytes `spans` of `compression`; the rows addressable in the first place.
+bool page_demand_acceptable(uint16_t compression, uint32_t width, uint32_t height,
+                            const std::vector<ByteSpan> &spans) {
+    if (!row_size_fits(width) || height == 0 || height > INT32_MAX)
+        return false;
+    PageDemand d;
+    d.compression = compression;
+    d.rows = height;
+    d.row_bytes = uint64_t{width} * 3;
+    d.held = record_bytes(width, height);
+    return page_cost_acceptable(d, spans);
 }
 
 void grey_fill(uint8_t *p, size_t n) { memset(p, page_grey, n); }
@@ -87,6 +104,14 @@ void jpeg_begin(JpegSource *js, size_t limit) {
     if (jpeg_buffered_bytes(&js->cinfo) > limit)
         longjmp(js->err->jump, 1);
     jpeg_start_decompress(&js->cinfo);
+}
+
+// The bytes of the JPEG file: all of them may be compressed image.
+std::vector<ByteSpan> jpeg_file_bytes(FILE *f) {
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || st.st_size <= 0)
+        return {};
+    return {{0, static_cast<uint64_t>(st.st_size)}};
 }
 
 void jpeg_source_free(JpegSource *js) {
@@ -194,13 +219,30 @@ bool tiff_acceptable(TIFF *tif, uint32_t *width, uint32_t *height) {
     if (bps != 8 || spp != 3 || photometric != PHOTOMETRIC_RGB || planar != PLANARCONFIG_CONTIG ||
         TIFFIsTiled(tif))
         return false;
-    if (!page_size_acceptable(w, h))
+    if (!tiff_page_acceptable(tif))
         return false;
     if (TIFFScanlineSize64(tif) != static_cast<uint64_t>(w) * 3)
         return false;
     *width = w;
     *height = h;
     return true;
+}
+
+// Reads `row` into buf. Codecs that cannot seek within a strip (Zstd, LZMA) decode it from
+// its first row only, so the rows before the one asked, from the strip's start or from where
+// the decoder stands in it, are decoded into buf first, as the library itself does for the
+// codecs that can. A row that is a strip of its own comes straight from the handle's blocks.
+int tiff_read_row(TIFF *tif, uint8_t *buf, uint32_t row) {
+    uint32_t rows_per_strip = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+    if (rows_per_strip <= 1)
+        return tiff_source_read_row(tif, buf, row);
+    const uint32_t first = row - row % rows_per_strip;
+    const uint32_t next = TIFFCurrentRow(tif);  // the row the decoder gives next
+    for (uint32_t r = next > first && next <= row ? next : first; r < row; ++r)
+        if (TIFFReadScanline(tif, buf, r, 0) < 0)
+            return -1;
+    return TIFFReadScanline(tif, buf, row, 0);
 }
 
 // ---- rows ----------------------------------------------------------------------------------
@@ -325,9 +367,13 @@ PageImage *new_record(int32_t kind, uint32_t width, uint32_t height) {
 
 }  // namespace
 
-bool page_size_acceptable(uint32_t width, uint32_t height) {
-    return row_size_fits(width) && height > 0 && height <= INT32_MAX &&
-           record_fits(width, height, page_hard_limit);
+bool tiff_page_acceptable(TIFF *tif) {
+    uint32_t width = 0, height = 0;
+    uint16_t compression = COMPRESSION_NONE;
+    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height))
+        return false;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    return page_demand_acceptable(compression, width, height, strip_spans(tif));
 }
 
 PageImage *open_page_image(const char *path) {
@@ -364,7 +410,8 @@ PageImage *open_page_image(const char *path) {
             return nullptr;
         const jpeg_decompress_struct &ci = js->cinfo;
         PageImage *img = nullptr;
-        if (ci.output_components == 3 && page_size_acceptable(ci.output_width, ci.output_height))
+        if (ci.output_components == 3 &&
+            page_demand_acceptable(COMPRESSION_JPEG, ci.output_width, ci.output_height, jpeg_file_bytes(js->file)))
             img = new_record(page_kind_jpeg, ci.output_width, ci.output_height);
         if (!img) {
             jpeg_source_free(js);
@@ -407,7 +454,7 @@ int read_image_row(PageImage *img, uint8_t *buf, int32_t row) {
     }
     if (img->kind == page_kind_jpeg)
         return jpeg_read_row(img, buf, row);
-    if (tiff_source_read_row(img->tiff, buf, static_cast<uint32_t>(row)) < 0) {
+    if (tiff_read_row(img->tiff, buf, static_cast<uint32_t>(row)) < 0) {
         grey_fill(buf, img->row_bytes);
         return -1;
     }

@@ -11,6 +11,7 @@
 #include <jpeglib.h>
 #include <tiffio.h>
 
+#include "page_cost.h"
 #include "tiff_source.h"  // how every TIFF of the viewer is opened
 
 // PageImage::kind
@@ -20,9 +21,10 @@ constexpr int32_t page_kind_jpeg = 2;
 // Number of free row buffers a record keeps between renders.
 constexpr int page_pool_slots = 1280;
 
-// Memory limits every record starts with (the fields may be changed after opening).
-constexpr size_t page_soft_limit = 0x18000000;  // 384 MiB
-constexpr size_t page_hard_limit = 0x20000000;  // 512 MiB
+// Memory limits every record starts with (the fields may be changed after opening): those of
+// the rule every reader of a page follows.
+constexpr size_t page_soft_limit = view_soft_limit;
+constexpr size_t page_hard_limit = view_hard_limit;
 
 // Mid grey: everything outside the image, and rows that fail to decode.
 constexpr uint8_t page_grey = 127;
@@ -70,15 +72,18 @@ struct PageImage {
     int32_t scan_hi;                // store-internal: no row above it is cached
 };
 
-// Whether the store takes a page of width x height as far as its size goes: rows it can address,
-// and a row table, column sums and the rows of one box row at step 8 that together fit in
-// page_hard_limit (a file of a few hundred bytes can declare rows of gigabytes).
-bool page_size_acceptable(uint32_t width, uint32_t height);
+// Whether the store takes the current directory's page as far as its cost goes: rows it can
+// address, and what the rule every reader of a page follows allows (page_cost_acceptable):
+// a row table, column sums and the rows of one box row at step 8 held within page_held_limit
+// (a file of a few hundred bytes can declare rows of gigabytes), and its rows and decoded
+// bytes against the bytes of its strips that lie in the file. Every TIFF the viewer reads rows
+// of is asked.
+bool tiff_page_acceptable(TIFF *tif);
 
 // Opens a TIFF (8-bit RGB, contiguous, by strips) or colour JPEG page; null if the file cannot be
-// read or is of another kind, for a page of a size page_size_acceptable refuses, and for a
-// progressive or multi-scan JPEG whose
-// whole-image buffer in libjpeg would exceed page_hard_limit. Release the record with free_page_image.
+// read or is of another kind, for a page tiff_page_acceptable refuses (a JPEG's bytes count as
+// its strips), and for a progressive or multi-scan JPEG whose whole-image buffer in libjpeg
+// would exceed page_hard_limit. Release the record with free_page_image.
 PageImage *open_page_image(const char *path);
 
 // Releases the record and everything it owns; null is ignored.

@@ -1,7 +1,12 @@
 // Benchmark (not a test): what the largest pages the rasterizer writes and page files of less
 // than 1 MB whose headers ask for much cost the two writers. Each run is a child process of its
 // own; prints its result, wall time and peak memory. Run by hand from the build folder.
+// Usage: rasterdoc_limits_bench            the pages made here
+//        rasterdoc_limits_bench FILE...    each file with both writers, palette flag 0 and 1,
+//                                          Flate and JPEG, and the PDF writer with 0 and 4 workers
+//                                          (bench/page_cost_bench.sh makes the files)
 #include "helpers.h"
+#include "image_ahead.h"
 #include "ps_dump.h"
 #include "rasterdoc.h"
 
@@ -57,7 +62,8 @@ Page stored(uint32_t w, uint32_t h, uint16_t spp, uint16_t compression, Bytes st
     return p;
 }
 
-void run(const char *name, const std::string &file, bool pdf, int quality, const std::string &dir)
+void run(const char *name, const std::string &file, bool pdf, int quality, const std::string &dir, int palette = 1,
+         int workers = -1)
 {
     const std::string out = dir + (pdf ? "/out.pdf" : "/out.ps");
     fflush(nullptr);
@@ -68,7 +74,10 @@ void run(const char *name, const std::string &file, bool pdf, int quality, const
         dup2(null, 1);
         dup2(null, 2);
         const char *names[] = {file.c_str()};
-        _exit(pdf ? pdf_dump(out.c_str(), 1, names, quality, 1, nullptr) : ps_dump(out.c_str(), 1, names, quality, 1, 0));
+        if (workers >= 0)
+            image_workers = static_cast<unsigned>(workers);
+        _exit(pdf ? pdf_dump(out.c_str(), 1, names, quality, palette, nullptr)
+                  : ps_dump(out.c_str(), 1, names, quality, palette, 0));
     }
     int status = 0;
     rusage u{};
@@ -76,16 +85,33 @@ void run(const char *name, const std::string &file, bool pdf, int quality, const
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     struct stat st{};
     stat(file.c_str(), &st);
-    printf("%-28s %9lld B  %-3s q%-3d result %3d  %7.2f s  %7ld MB peak\n", name, static_cast<long long>(st.st_size),
-           pdf ? "PDF" : "PS", quality, WIFEXITED(status) ? WEXITSTATUS(status) : -1, s, u.ru_maxrss / 1024);
+    char config[32];
+    snprintf(config, sizeof config, "%s q%d p%d%s", pdf ? "PDF" : "PS", quality, palette,
+             workers > 0 ? " w4" : workers == 0 ? " w0" : "");
+    printf("%-28s %9lld B  %-14s result %3d  %7.2f s  %7ld MB peak\n", name, static_cast<long long>(st.st_size),
+           config, WIFEXITED(status) ? WEXITSTATUS(status) : -1, s, u.ru_maxrss / 1024);
     std::remove(out.c_str());
 }
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
     TempDir dir;
+    if (argc > 1) {
+        printf("each file with each writer configuration; the writer in a child process\n");
+        for (int i = 1; i < argc; ++i) {
+            std::string name = argv[i];
+            name = name.substr(name.find_last_of('/') + 1);
+            for (int palette : {0, 1})
+                for (int quality : {0, 75}) {
+                    for (int workers : {0, 4})
+                        run(name.c_str(), argv[i], true, quality, dir.path(), palette, workers);
+                    run(name.c_str(), argv[i], false, quality, dir.path(), palette);
+                }
+        }
+        return 0;
+    }
     Page lzw = page(16000, 85000, 1, 8, COMPRESSION_LZW);
     lzw.rows_per_strip = lzw.height;
     lzw.data.assign(16000, 0);

@@ -189,6 +189,19 @@ inline bool patch_tiff_field(const std::string &path, uint16_t tag, uint32_t ind
     return found;
 }
 
+// Points the one strip of every directory after the first at the first directory's strip: a
+// file whose directories share their data, as no writer of ours makes it.
+inline bool share_first_strip(const std::string &path)
+{
+    TIFF *t = TIFFOpen(path.c_str(), "r");
+    if (!t)
+        return false;
+    const uint64_t first = TIFFGetStrileOffset(t, 0);
+    TIFFClose(t);
+    return first > 0 && patch_tiff_field(path, TIFFTAG_STRIPOFFSETS, 0, static_cast<uint32_t>(first),
+                                         [](uint32_t dir) { return dir > 1; });
+}
+
 // `n` zero bytes in a zlib stream: a few bytes that decode to as many as asked (made a
 // megabyte at a time, so that large ones cost no more memory than small ones).
 inline Bytes zlib_zeros(size_t n)
@@ -212,6 +225,19 @@ inline Bytes zlib_zeros(size_t n)
     }
     deflateEnd(&z);
     return out;
+}
+
+// One column of `rows` gray pixels, Deflate, in one strip of zeros.
+inline Page column_of_rows(uint32_t rows)
+{
+    Page p;
+    p.width = 1;
+    p.height = rows;
+    p.spp = 1;
+    p.photometric = PHOTOMETRIC_MINISBLACK;
+    p.compression = COMPRESSION_ADOBE_DEFLATE;
+    p.raw_strip = zlib_zeros(rows);
+    return p;
 }
 
 // Deterministic image content: smooth gradients with some edges, so that the colour

@@ -395,7 +395,7 @@ Bytes expected_pixels(const Page &p, bool gray)
             bool white = p.photometric == PHOTOMETRIC_MINISBLACK ? bit : !bit;
             out.push_back(white ? 255 : 0);
         } else if (p.photometric == PHOTOMETRIC_PALETTE) {
-            unsigned idx = p.data[i];
+            unsigned idx = p.data[p.spp * i];  // an alpha sample is left out
             out.push_back(static_cast<unsigned char>(p.cmap[idx] * 255u / 65535u));
             out.push_back(static_cast<unsigned char>(p.cmap[256 + idx] * 255u / 65535u));
             out.push_back(static_cast<unsigned char>(p.cmap[512 + idx] * 255u / 65535u));
@@ -499,6 +499,16 @@ INSTANTIATE_TEST_SUITE_P(
                   }),
                   0, 1, "gray", "1", "ccitt", "/DecodeParms << /K -1 /Columns 203 /Rows 97 >>\n", 0},
         // Any flag but 1 declares DeviceRGB, so the indices are expanded to colours.
+        PixelCase{"palette_alpha_indexed", with(palette_page(61, 43), [](Page &p) {
+                      p.spp = 2;
+                      p.extra = {EXTRASAMPLE_UNASSALPHA};
+                      p.data = pattern(61, 43, 2);
+                  }), 0, 1, "index", "8", "image", "/ColorSpace 13 0 R\n", 0},
+        PixelCase{"palette_alpha_expanded", with(palette_page(61, 43), [](Page &p) {
+                      p.spp = 2;
+                      p.extra = {EXTRASAMPLE_ASSOCALPHA};
+                      p.data = pattern(61, 43, 2);
+                  }), 0, 0, "rgb", "8", "image", "/ColorSpace /DeviceRGB\n", 0},
         PixelCase{"palette_flag_2", palette_page(61, 43), 0, 2, "rgb", "8", "image", "/ColorSpace /DeviceRGB\n", 0},
         PixelCase{"g4_with_quality_stays_ccitt", g4_page(100, 40), 85, 1, "gray", "1", "ccitt",
                   "/Filter /CCITTFaxDecode\n", 0},
@@ -760,6 +770,10 @@ INSTANTIATE_TEST_SUITE_P(
                         p.raw_strip = zlib_zeros(100000);
                     })},
                     1, "ERROR: A TIFF image of 100000 x 100000 pixels cannot come from its "},
+        // Directories that share their strip buy their rows once: each page alone is taken,
+        // the seventeenth is more than the file's strips can give after the sixteen before.
+        FailureCase{"directories_sharing_a_strip", std::vector<Page>(17, column_of_rows(65536)), 1,
+                    "ERROR: A TIFF image of 1 x 65536 pixels cannot come from its ", share_first_strip},
         // A page no int can measure: in the first pass (the box) and in a later directory.
         FailureCase{"page_too_large_in_points", {with(gray_page(8, 8), [](Page &p) { p.xres = 2e-9f; })}, 99,
                     " points is not supported for PDF, File: '@'\n"},
@@ -803,6 +817,37 @@ TEST_F(PdfDump, JpegPagesNeedNoBufferOfTheWholeImage)
                                   "/Filter /DCTDecode\n"),
               std::string::npos);
     EXPECT_NE(read_text(ps).find("/Width 16000\n/Height 20000\n"), std::string::npos);
+}
+
+// The pages the workers compress ahead hold their rows within one bound together: eight pages
+// of one palette row of 12,000,000 indices, 48 MB each to hold expanded, go ahead one at a
+// time beside the writer's, not four. (Sanitizer builds keep freed memory: no measure there.)
+TEST_F(PdfDump, PagesAheadHoldTheirRowsWithinOneBound)
+{
+    Page p = palette_page(8, 8);
+    p.width = 12000000;
+    p.height = 1;
+    p.compression = COMPRESSION_ADOBE_DEFLATE;
+    p.raw_strip = zlib_zeros(p.width);
+    std::string page = tif("rows.tif", std::vector<Page>(8, p));
+    const ChildEnd end = run_in_child([&] {
+        freopen("/dev/null", "w", stdout);
+        image_workers = 4;
+        const long before = peak_rss_kb();
+        const char *names[] = {page.c_str()};
+        int fault = pdf_dump(pdf.c_str(), 1, names, 0, 0, nullptr) != 0 ? 1 : 0;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        if (peak_rss_kb() - before > 160L * 1024)
+            fault |= 2;
+#else
+        (void)before;
+#endif
+        return fault;
+    });
+    ASSERT_TRUE(end.exited) << "child ended by signal " << end.signal;
+    EXPECT_EQ(0, end.code & 1) << "the PDF writer failed";
+    EXPECT_EQ(0, end.code & 2) << "peak memory grew by more than 160 MB";
+    EXPECT_EQ(list_images(pdf).size(), 8u);
 }
 
 TEST_F(PdfDump, LzwInALaterDirectoryIsDecoded)

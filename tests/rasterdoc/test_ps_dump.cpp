@@ -714,6 +714,9 @@ INSTANTIATE_TEST_SUITE_P(
         // is refused in the counting pass, before the document starts.
         FailureCase{"deflate_100000_square", {{deflate_square(100000)}}, 0, 1,
                     "ERROR: A TIFF image of 100000 x 100000 pixels cannot come from its ", false},
+        // Directories that share their strip buy their rows once.
+        FailureCase{"directories_sharing_a_strip", {std::vector<Page>(17, column_of_rows(65536))}, 0, 1,
+                    "ERROR: A TIFF image of 1 x 65536 pixels cannot come from its ", false, share_first_strip},
         FailureCase{"page_too_large_in_points", {{make_page(8, 8, 1, PHOTOMETRIC_MINISBLACK, 2e-9f)}}, 0, 1,
                     " points is not supported for PS, File: '@'\n", true},
         FailureCase{"page_too_large_in_a_later_directory",

@@ -139,6 +139,38 @@ Page blank_fax(uint32_t w, uint32_t h)
     return p;
 }
 
+// A palette page whose one strip is `data` as it is.
+Page stored_palette(uint32_t w, uint32_t h, Bytes data)
+{
+    Page p = palette(8, 8);
+    p.width = w;
+    p.height = h;
+    p.compression = COMPRESSION_ADOBE_DEFLATE;
+    p.raw_strip = std::move(data);
+    return p;
+}
+
+// A blank page as real tools write it: one blank row repeated, through the library's codec.
+Page blank(uint32_t w, uint32_t h, uint16_t spp, uint16_t compression, uint32_t rows_per_strip = 0)
+{
+    Page p = spp == 3 ? rgb(8, 8) : gray(8, 8);
+    p.width = w;
+    p.height = h;
+    p.compression = compression;
+    p.rows_per_strip = rows_per_strip;
+    p.data = Bytes(p.row_bytes(), 0xFF);
+    return p;
+}
+
+Page palette_alpha(uint32_t w, uint32_t h)
+{
+    Page p = palette(w, h);
+    p.spp = 2;
+    p.extra = {EXTRASAMPLE_UNASSALPHA};
+    p.data = pattern(w, h, 2);
+    return p;
+}
+
 class Layout : public TiffFixture, public ::testing::WithParamInterface<LayoutCase> {};
 
 TEST_P(Layout, DecidesFilterColourRowsAndRefusals)
@@ -281,8 +313,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "PDF", true, 1, "ERROR: A TIFF image of 100000 x 100000 pixels cannot come from its "),
         refused("rgb_row_of_500000000", stored(500000000, 1, 3, 8, COMPRESSION_ADOBE_DEFLATE, zlib_zeros(100000)),
                 "PS", true, 1, "ERROR: A TIFF image of 500000000 x 1 pixels cannot come from its "),
-        refused("packbits_two_bytes", stored(20000, 20000, 1, 8, COMPRESSION_PACKBITS, Bytes{0x81, 0x00}), "PDF", true,
-                1, "ERROR: A TIFF image of 20000 x 20000 pixels cannot come from its 2 bytes of strips, File: '@'\n"),
+        refused("packbits_two_bytes", stored(30000, 30000, 1, 8, COMPRESSION_PACKBITS, Bytes{0x81, 0x00}), "PDF", true,
+                1, "ERROR: A TIFF image of 30000 x 30000 pixels cannot come from its 2 bytes of strips, File: '@'\n"),
         // (The library takes an uncompressed strip as long as its rows, which the file is not.)
         refused("uncompressed_short", stored(10000, 10000, 1, 8, COMPRESSION_NONE, Bytes(100, 0)), "PS", true, 1,
                 "ERROR: TIFF strip # 0 is larger than its file, File: '@'\n"),
@@ -290,6 +322,32 @@ INSTANTIATE_TEST_SUITE_P(
                 true, 1, "ERROR: A TIFF image of 1000000000 x 64 pixels cannot come from its 8 bytes"),
         refused("many_one_byte_rows", stored(8, 10000000, 1, 1, COMPRESSION_ADOBE_DEFLATE, zlib_zeros(10000000)),
                 "PS", true, 1, "ERROR: A TIFF image of 8 x 10000000 pixels cannot come from its "),
+        // What a page's reader holds counts, palette expansion included: a row of 20,000,000
+        // indices is 20 MB kept as indices and 80 MB expanded to RGB.
+        usable("palette_long_row_indexed", stored_palette(20000000, 1, zlib_zeros(20000000)), "PDF", 0, true, Flate,
+               1, PHOTOMETRIC_PALETTE, false, false, 20000000),
+        refused("palette_long_row_expanded", stored_palette(20000000, 1, zlib_zeros(20000000)), "PS", false, 1,
+                "ERROR: A TIFF image of 20000000 x 1 pixels cannot come from its "),
+        refused("gray_row_of_90_mb", stored(90000000, 1, 1, 8, COMPRESSION_ADOBE_DEFLATE, zlib_zeros(90000000)),
+                "PDF", true, 1, "ERROR: A TIFF image of 90000000 x 1 pixels cannot come from its "),
+        // Pages real tools write are taken whatever their compression, up to the decoded size
+        // of the largest page the rasterizer writes: a blank A4 page at 600 dpi in Zstd or LZMA,
+        // a blank 1000 x 100000 fax page in one strip or in the library's default strips.
+        usable("zstd_a4_600_dpi", blank(4960, 7016, 3, COMPRESSION_ZSTD), "PDF", 0, true, Flate, 3, PHOTOMETRIC_RGB,
+               false, false, 14880),
+        usable("lzma_a4_600_dpi", blank(4960, 7016, 3, COMPRESSION_LZMA, 64), "PS", 0, true, Flate, 3,
+               PHOTOMETRIC_RGB, false, false, 14880),
+        usable("g4_100000_rows", blank_fax(1000, 100000), "PS", 0, true, Flate, 1, PHOTOMETRIC_MINISWHITE, true,
+               false, 125),
+        usable("g4_100000_rows_default_strips", with(blank_fax(1000, 100000), [](Page &p) { p.rows_per_strip = 65; }),
+               "PDF", 0, true, Flate, 1, PHOTOMETRIC_MINISWHITE, true, false, 125),
+        // A palette with an alpha drops the alpha, as the other colour models do.
+        usable("palette_alpha_indexed", palette_alpha(10, 4), "PDF", 0, true, Flate, 1, PHOTOMETRIC_PALETTE, false,
+               false, 10),
+        usable("palette_alpha_expanded", palette_alpha(10, 4), "PS", 85, false, Dct, 3, PHOTOMETRIC_PALETTE, false,
+               true, 30),
+        refused("palette_two_samples_no_alpha", with(palette(8, 8), [](Page &p) { p.spp = 2; p.data = pattern(8, 8, 2); }),
+                "PDF", true, 99, "ERROR: UNSUPPORTED COLORSPACE FOR PDF (SPP = 2)\n"),
         // What a blank page of the largest size the rasterizer writes holds: a few kilobytes of
         // fax data, or deflate data near its best ratio beyond the allowance every page has.
         usable("fax_blank_16000", blank_fax(16000, 16000), "PDF", 0, true, G4, 1, PHOTOMETRIC_MINISWHITE, true, false,
@@ -301,3 +359,56 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LayoutCase> &i) { return std::string(i.param.name); });
 
 } // namespace
+
+// What the pages of one file may cost together: each byte of strip data buys once, whichever
+// directories point at it; a refused page costs nothing.
+TEST(PageLedger, PagesOfAFileShareWhatTheirStripsCanGive)
+{
+    struct Step {
+        uint64_t rows, row_bytes;
+        std::vector<ByteSpan> spans;
+        bool admitted;
+    };
+    auto deflate = [](uint64_t rows, uint64_t row_bytes, std::vector<ByteSpan> spans, bool admitted) {
+        return Step{rows, row_bytes, std::move(spans), admitted};
+    };
+    // Two of them pass the free share and what 300,000 bytes buy, not what 600,000 do.
+    const uint64_t large = 600000000;
+    const struct {
+        const char *name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"two large pages on the same bytes", {deflate(1, large, {{100, 300100}}, true),
+                                               deflate(1, large, {{100, 300100}}, false)}},
+        {"two large pages on bytes of their own", {deflate(1, large, {{100, 300100}}, true),
+                                                   deflate(1, large, {{300100, 600100}}, true)}},
+        {"overlapping strips buy their new bytes only", {deflate(1, large, {{100, 200100}}, true),
+                                                         deflate(1, large, {{100, 200101}}, false),
+                                                         deflate(1, large, {{100, 500100}}, true)}},
+        {"rows beyond the free ones", {deflate(page_free_rows, 1, {{0, 10}}, true),
+                                       deflate(11, 1, {{0, 10}}, false),
+                                       deflate(10, 1, {{0, 10}}, true)}},
+        {"a refused page costs nothing", {deflate(1, page_free_decoded + 2000, {{0, 1}}, false),
+                                          deflate(1, page_free_decoded, {{0, 1}}, true)}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PageLedger ledger;
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const Step &s = c.steps[i];
+            PageDemand d;
+            d.compression = COMPRESSION_ADOBE_DEFLATE;
+            d.rows = s.rows;
+            d.row_bytes = s.row_bytes;
+            EXPECT_EQ(s.admitted, ledger.admit(d, s.spans)) << "page " << i + 1;
+        }
+    }
+    // What one page holds is bounded on its own.
+    PageDemand held;
+    held.rows = 1;
+    held.row_bytes = 1;
+    held.held = page_held_limit + 1;
+    EXPECT_FALSE(page_cost_acceptable(held, {{0, 1000000}}));
+    held.held = page_held_limit;
+    EXPECT_TRUE(page_cost_acceptable(held, {{0, 1000000}}));
+}

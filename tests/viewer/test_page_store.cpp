@@ -109,6 +109,31 @@ TEST_F(PageStore, TiffViewsMatchReferenceAtEveryStep) {
     expect_views_match(img.get(), src);
 }
 
+// Strips of several rows, read in the order the views ask for them (backwards, and skipping
+// rows), whatever the codec: Zstd and LZMA cannot seek within a strip.
+TEST_F(PageStore, TiffViewsMatchReferenceWhateverTheCodecAndStrips) {
+    const struct {
+        const char *what;
+        int compression, rows_per_strip;
+    } cases[] = {
+        {"zstd, 7 rows a strip", COMPRESSION_ZSTD, 7},
+        {"lzma, 7 rows a strip", COMPRESSION_LZMA, 7},
+        {"deflate, 7 rows a strip", COMPRESSION_ADOBE_DEFLATE, 7},
+        {"zstd, one strip", COMPRESSION_ZSTD, 29},
+        {"packbits, one strip", COMPRESSION_PACKBITS, 29},
+    };
+    Rgb src = pattern(37, 29);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TiffOptions o;
+        o.compression = c.compression;
+        o.rows_per_strip = c.rows_per_strip;
+        Record img = open_record(tiff("codec.tif", src, o));
+        ASSERT_TRUE(img);
+        expect_views_match(img.get(), src);
+    }
+}
+
 TEST_F(PageStore, JpegViewsMatchReferenceAtEveryStep) {
     std::string path = jpeg("p.jpg", pattern(37, 29));
     Rgb decoded = decode_jpeg(path);
@@ -300,25 +325,31 @@ TEST_F(PageStore, TiffWhoseRowSizeWrapsIsRefused) {
 }
 
 // What a record needs whatever is shown (the row table, the column sums and the eight rows of a
-// box row at step 8) must fit in the hard limit, or the page is refused at opening: tiny files
+// box row at step 8) must fit in what one page may hold, or the page is refused at opening: tiny files
 // that declare rows of gigabytes or a table of gigabytes, and a page just too wide. A wide page
-// within the limit still opens and renders. Run in a child, so that a store that takes
-// the memory cannot take the test program down with it.
+// within the limit still opens and renders. A page whose rows its strips cannot hold is refused
+// as well. Run in a child, so that a store that takes the memory cannot take the test program
+// down with it.
 TEST_F(PageStore, PageWhoseFixedShareExceedsTheHardLimitIsRefusedAtOpening) {
     struct Case {
         const char *what;
         uint32_t width, height, rows_per_strip;
         bool opens;
-        bool render;  // the widest page's eight box rows alone take 358 MB
+        bool render;  // the widest page's eight box rows alone take 44 MB
     };
     // 36 bytes a column at step 8 (24 for the box rows, 12 for the sums), 8 bytes a row.
-    const uint32_t widest = static_cast<uint32_t>((page_hard_limit - 128192 - 8 * 256 - 8 * 4) / 36);
+    const uint32_t widest = static_cast<uint32_t>((page_held_limit - 128192 - 8 * 256 - 8 * 4) / 36);
     const Case cases[] = {
         {"rows of 715,000,000 pixels", 715000000u, 4, 1, false, true},
         {"one pixel past the widest", widest + 1, 4, 1, false, true},
         {"a table of 100,000,000 rows", 1, 100000000u, 100000000u, false, true},
         {"the widest", widest, 4, 1, true, false},
-        {"4,000,000 pixels wide", 4000000u, 4, 1, true, true},
+        {"1,000,000 pixels wide", 1000000u, 4, 1, true, true},
+        // Rows and decoded bytes count against the 16 bytes the strips really hold, however
+        // many strips point at them: 172 GB of rows, or more rows than every page may have.
+        {"14,000,000 rows of 4096 pixels", 4096, 14000000u, 3500000u, false, true},
+        {"1,048,593 rows", 1, 1048593u, 262149u, false, true},
+        {"1,048,592 rows", 1, 1048592u, 262148u, true, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -348,6 +379,38 @@ TEST_F(PageStore, PageWhoseFixedShareExceedsTheHardLimitIsRefusedAtOpening) {
         EXPECT_EQ(0, fault & 2) << "the page did not render grey";
         EXPECT_EQ(0, fault & 4) << "peak memory grew by more than 256 MB";
     }
+}
+
+// The strip bytes a page's rows are weighed against: each byte of the file once, however many
+// strips point at it, and only as far as the file goes.
+TEST_F(PageStore, StripBytesCountEachByteOfTheFileOnce) {
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> bytes;
+        uint64_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"four strips at the same 16 bytes", shared_strip_tiff(4, 8, 2), 16},
+        // (With one strip the fixture's offset lies 8 bytes into its 16: half runs past the end.)
+        {"a strip running past the file's end", shared_strip_tiff(1, 4, 4), 8},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(write_file(dir.file("strips.tif"), c.bytes));
+        TIFF *t = TIFFOpen(dir.file("strips.tif").c_str(), "r");
+        ASSERT_NE(nullptr, t);
+        EXPECT_EQ(c.expected, strip_bytes_in_file(t));
+        TIFFClose(t);
+    }
+    // Strips of their own add up.
+    std::string path = tiff("rows.tif", pattern(12, 6));
+    TIFF *t = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(nullptr, t);
+    uint64_t sum = 0;
+    for (uint32_t s = 0; s < TIFFNumberOfStrips(t); ++s)
+        sum += TIFFGetStrileByteCount(t, s);
+    EXPECT_EQ(sum, strip_bytes_in_file(t));
+    TIFFClose(t);
 }
 
 TEST_F(PageStore, TiffRowThatFailsToDecodeIsGrey) {
