@@ -3,7 +3,7 @@
 # both. GUI tests need an X server, so the whole suite runs under xvfb-run. The suite runs with
 # a HOME that holds a configuration file of the PDF library, a TMPDIR of its own and the tests
 # of each program in a random order; it must pass all the same and leave nothing behind, there
-# or beside the built programs. A third build checks that the programs build without the
+# or beside the built programs. A third build, a Debug one, checks that the programs build without the
 # test dependencies.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,9 +12,11 @@ bash scripts/build.sh build
 bash scripts/build.sh build-asan -DQUILLON_SANITIZE=ON
 status=0
 
-echo "=== programs alone (BUILD_TESTING=OFF, no GoogleTest, no X11 headers) ==="
+# A Debug build, any warning an error: its warnings differ from those of the optimised builds.
+echo "=== programs alone (Debug, BUILD_TESTING=OFF, no GoogleTest, no X11 headers) ==="
 rm -rf build-notest
-if bash scripts/build.sh build-notest -DBUILD_TESTING=OFF --no-warn-unused-cli \
+if bash scripts/build.sh build-notest -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=OFF --no-warn-unused-cli \
+     -DCMAKE_CXX_FLAGS=-Werror -DCMAKE_C_FLAGS=-Werror \
      -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_X11=ON >/dev/null &&
    [ "$(ls build-notest/bin)" = "$(printf 'Tarnel\nquillon_ln')" ]; then
   echo "built: $(ls build-notest/bin | tr '\n' ' ')"
