@@ -28,14 +28,17 @@ rm -rf build-notest
 # suite DIR LABEL [TEMPLATE [CTEST ARGS...]]: runs the tests of one build with a TMPDIR made
 # from TEMPLATE and checks what they left. xvfb-run hands its authority file to the X server
 # unquoted, so that file lies in a folder under /tmp, whose path has no blank, not in TMPDIR.
+# The X server never resets: a test's client connecting while it did would be refused. The
+# probe checks that first, while it is the server's only client.
 suite() {
-  local dir=$1 home tmp auth before rc=0
+  local dir=$1 home tmp auth before rc=0 probe=$PWD/tests/viewer/x_no_reset.sh
   echo "=== $2 ==="
   home=$(mktemp -d) tmp=$(mktemp -d ${3:+"$3"}) auth=$(mktemp -d /tmp/quillon_xauth_XXXXXX)
   printf 'errQuiet yes\n' > "$home/.xpdfrc"
   before=$(ls -A "$dir/bin")
   (cd "$dir" && HOME=$home TMPDIR=$tmp GTEST_SHUFFLE=1 \
-     xvfb-run -a -f "$auth/Xauthority" -s "-screen 0 1600x1200x24" \
+     xvfb-run -a -f "$auth/Xauthority" -s "-noreset -screen 0 1600x1200x24" \
+     bash -c 'bash "$0" && exec "$@"' "$probe" \
      ctest --output-on-failure -j"$(nproc)" "${@:4}") || rc=1
   if [ "$(ls -A "$home")" != .xpdfrc ] || [ -n "$(ls -A "$tmp")" ]; then
     echo "FAIL: the tests left files in HOME or TMPDIR:"; ls -lAR "$home" "$tmp"; rc=1
