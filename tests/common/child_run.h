@@ -26,8 +26,8 @@ ChildEnd run_shell(const std::string &cmd, std::string *out);
 // is a tmpfs of its own holding those names of the machine's /dev, links (stdout) as links and
 // devices (full, zero) as nodes of the same device. A user other than root first enters a user
 // namespace of its own, where it is root; the kernel makes no device node there, so a device is
-// the machine's own, bound onto its name, which cannot then be removed. False where the kernel
-// allows neither namespace.
+// the machine's own, bound onto its name, which cannot then be removed (a removal the code under
+// test should not have tried is caught as root only). False where the kernel allows neither.
 bool enter_private_mounts(const std::vector<std::string> &devices = {});
 
 // The status of a child that could not enter its namespace: the test is skipped.
