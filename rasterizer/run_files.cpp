@@ -98,7 +98,9 @@ bool make_folder_in(const char *base, int first, int last, bool several)
     memcpy(folder_name, folder.c_str(), folder.size() + 1);
     bool made = mkdtemp(folder_name) != nullptr;
     if (made) {
-        snprintf(root_name, sizeof root_name, "%s%s", folder_name, pid);
+        // mkdtemp kept the length, and root was checked to fit above.
+        memcpy(root_name, folder_name, folder.size());
+        memcpy(root_name + folder.size(), pid, strlen(pid) + 1);
         folder_made.store(true);
     }
     sigprocmask(SIG_SETMASK, &old, nullptr);

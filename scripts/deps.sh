@@ -6,7 +6,7 @@ if [ "${QUILLON_SKIP_APT:-0}" = 1 ]; then exit 0; fi
 packages=(
   build-essential cmake pkg-config libpoppler-private-dev libpoppler-dev libfltk1.3-dev
   libtiff-dev libjpeg-dev zlib1g-dev libfreetype-dev fonts-urw-base35 libgtest-dev
-  poppler-utils libtiff-tools qpdf ghostscript imagemagick xvfb xauth xdotool libx11-dev
+  poppler-utils libtiff-tools qpdf ghostscript imagemagick xvfb xauth xdotool x11-utils libx11-dev
   time img2pdf python3
 )
 missing=()

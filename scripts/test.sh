@@ -3,8 +3,9 @@
 # both. GUI tests need an X server, so the whole suite runs under xvfb-run. The suite runs with
 # a HOME that holds a configuration file of the PDF library, a TMPDIR of its own and the tests
 # of each program in a random order; it must pass all the same and leave nothing behind, there
-# or beside the built programs. A third build checks that the programs build without the
-# test dependencies.
+# or beside the built programs. The normal build's tests run once more with a blank and a
+# non-ASCII letter in HOME and TMPDIR. A third build, a Debug one, checks that the programs
+# build without the test dependencies. At the end, the tests that did not run are named.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -12,9 +13,11 @@ bash scripts/build.sh build
 bash scripts/build.sh build-asan -DQUILLON_SANITIZE=ON
 status=0
 
-echo "=== programs alone (BUILD_TESTING=OFF, no GoogleTest, no X11 headers) ==="
+# A Debug build, any warning an error: its warnings differ from those of the optimised builds.
+echo "=== programs alone (Debug, BUILD_TESTING=OFF, no GoogleTest, no X11 headers) ==="
 rm -rf build-notest
-if bash scripts/build.sh build-notest -DBUILD_TESTING=OFF --no-warn-unused-cli \
+if bash scripts/build.sh build-notest -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=OFF --no-warn-unused-cli \
+     -DCMAKE_CXX_FLAGS=-Werror -DCMAKE_C_FLAGS=-Werror \
      -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_X11=ON >/dev/null &&
    [ "$(ls build-notest/bin)" = "$(printf 'Tarnel\nquillon_ln')" ]; then
   echo "built: $(ls build-notest/bin | tr '\n' ' ')"
@@ -23,18 +26,26 @@ else
 fi
 rm -rf build-notest
 
-# suite DIR LABEL [TEMPLATE [CTEST ARGS...]]: runs the tests of one build with a TMPDIR made
-# from TEMPLATE and checks what they left. xvfb-run hands its authority file to the X server
-# unquoted, so that file lies in a folder under /tmp, whose path has no blank, not in TMPDIR.
+# suite DIR LABEL [TEMPLATE [CTEST ARGS...]]: runs the tests of one build with a HOME and a
+# TMPDIR made from TEMPLATE and checks what they left. xvfb-run hands its authority file to the
+# X server unquoted, so that file lies in a folder under /tmp, whose path has no blank, not in
+# TMPDIR. The X server never resets: a test's client connecting while it did would be refused.
+# The probe checks that first, while it is the server's only client. Tests that did not run
+# (skipped, or not run at all) are gathered for the summary at the end.
+not_run=()
 suite() {
-  local dir=$1 home tmp auth before rc=0
+  local dir=$1 home tmp auth before rc=0 probe=$PWD/tests/viewer/x_no_reset.sh line
   echo "=== $2 ==="
-  home=$(mktemp -d) tmp=$(mktemp -d ${3:+"$3"}) auth=$(mktemp -d /tmp/quillon_xauth_XXXXXX)
+  home=$(mktemp -d ${3:+"$3"}) tmp=$(mktemp -d ${3:+"$3"}) auth=$(mktemp -d /tmp/quillon_xauth_XXXXXX)
   printf 'errQuiet yes\n' > "$home/.xpdfrc"
   before=$(ls -A "$dir/bin")
   (cd "$dir" && HOME=$home TMPDIR=$tmp GTEST_SHUFFLE=1 \
-     xvfb-run -a -f "$auth/Xauthority" -s "-screen 0 1600x1200x24" \
-     ctest --output-on-failure -j"$(nproc)" "${@:4}") || rc=1
+     xvfb-run -a -f "$auth/Xauthority" -s "-noreset -screen 0 1600x1200x24" \
+     bash -c 'bash "$0" && exec "$@"' "$probe" \
+     ctest --output-on-failure -j"$(nproc)" "${@:4}") 2>&1 | tee "$auth/ctest.log" || rc=1
+  while IFS= read -r line; do
+    not_run+=("$2: ${line#"${line%%[![:space:]]*}"}")
+  done < <(grep -E '^[[:space:]]+[0-9]+ - .* \((Skipped|Not Run|Disabled)\)$' "$auth/ctest.log" || true)
   if [ "$(ls -A "$home")" != .xpdfrc ] || [ -n "$(ls -A "$tmp")" ]; then
     echo "FAIL: the tests left files in HOME or TMPDIR:"; ls -lAR "$home" "$tmp"; rc=1
   fi
@@ -47,7 +58,15 @@ suite() {
 }
 suite build "normal build" || status=1
 suite build-asan "AddressSanitizer + UndefinedBehaviorSanitizer build" || status=1
-# The X servers of the GUI tests must start whatever TMPDIR holds.
-suite build "GUI tests with a blank in TMPDIR" "/tmp/quillon tests XXXXXX" -L viewer_gui ||
-  status=1
+# Every test once more with a blank and a non-ASCII letter in HOME and TMPDIR: paths in the
+# messages, the X servers of the GUI tests and the programs' copies must cope with both.
+suite build "normal build, HOME and TMPDIR with a blank and a non-ASCII letter" \
+  "/tmp/quillon tests é XXXXXX" || status=1
+
+echo "=== tests that did not run ==="
+if [ ${#not_run[@]} -eq 0 ]; then
+  echo "none: every test ran"
+else
+  printf '%s\n' "${not_run[@]}"
+fi
 exit $status

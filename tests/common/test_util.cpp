@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -84,6 +86,21 @@ RunResult run_program(const std::vector<std::string> &argv, const std::string &c
     return r;
 }
 
+std::string poppler_printed(const std::string &text)
+{
+    std::string printed;
+    for (const unsigned char c : text) {
+        if (c < 0x20 || c >= 0x7f) {
+            char hex[5];
+            snprintf(hex, sizeof hex, "<%02x>", c);
+            printed += hex;
+        } else {
+            printed += static_cast<char>(c);
+        }
+    }
+    return printed;
+}
+
 static ChildEnd child_end(int status)
 {
     ChildEnd end;
@@ -121,6 +138,129 @@ ChildEnd run_shell(const std::string &cmd, std::string *out)
         out->append(buf, n);
     const int status = pclose(p);
     return status < 0 ? ChildEnd{} : child_end(status);
+}
+
+static bool write_proc(const char *path, const std::string &text)
+{
+    const int fd = open(path, O_WRONLY);
+    if (fd < 0)
+        return false;
+    const bool whole = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return whole;
+}
+
+bool enter_private_mounts(const std::vector<std::string> &devices)
+{
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    bool userns = false;
+    if (uid != 0 || unshare(CLONE_NEWNS) != 0) {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return false;
+        userns = true;
+        // Root inside, as this user outside; setgroups must be refused before a gid map.
+        if (!write_proc("/proc/self/setgroups", "deny") ||
+            !write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+            !write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))
+            return false;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    if (devices.empty())
+        return true;
+    // What the names are on the machine, taken before the tmpfs hides them.
+    struct Entry {
+        std::string name, link;
+        struct stat st;
+        int fd;
+    };
+    std::vector<Entry> entries;
+    for (const std::string &name : devices) {
+        Entry e{"/dev/" + name, "", {}, -1};
+        if (lstat(e.name.c_str(), &e.st) != 0)
+            return false;
+        if (S_ISLNK(e.st.st_mode)) {
+            char target[4096];
+            const ssize_t n = readlink(e.name.c_str(), target, sizeof target);
+            if (n <= 0 || n == static_cast<ssize_t>(sizeof target))
+                return false;
+            e.link.assign(target, static_cast<size_t>(n));
+        } else if (!S_ISCHR(e.st.st_mode) && !S_ISBLK(e.st.st_mode)) {
+            return false;
+        } else if (userns && (e.fd = open(e.name.c_str(), O_PATH)) < 0) {
+            return false;
+        }
+        entries.push_back(e);
+    }
+    if (mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=755") != 0)
+        return false;
+    for (const Entry &e : entries) {
+        if (!e.link.empty()) {
+            if (symlink(e.link.c_str(), e.name.c_str()) != 0)
+                return false;
+        } else if (!userns) {
+            if (mknod(e.name.c_str(), e.st.st_mode, e.st.st_rdev) != 0 ||
+                chmod(e.name.c_str(), e.st.st_mode & 07777) != 0)
+                return false;
+        } else {
+            const int made = open(e.name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+            const std::string real = "/proc/self/fd/" + std::to_string(e.fd);
+            if (made < 0 || close(made) != 0 || mount(real.c_str(), e.name.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                return false;
+            close(e.fd);
+        }
+    }
+    return true;
+}
+
+ChildEnd run_in_private_mounts(const std::vector<std::string> &devices, const std::function<int()> &body)
+{
+    return run_in_child([&] { return enter_private_mounts(devices) ? body() : NO_PRIVATE_MOUNTS; });
+}
+
+ChildEnd run_shell_in_private_mounts(const std::string &cmd, std::string *out, const std::vector<std::string> &devices)
+{
+    out->clear();
+    int ends[2];
+    if (pipe(ends) != 0)
+        return ChildEnd{};
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(ends[0]);
+        close(ends[1]);
+        return ChildEnd{};
+    }
+    if (pid == 0) {
+        close(ends[0]);
+        dup2(ends[1], 1);
+        close(ends[1]);
+        if (!enter_private_mounts(devices))
+            _exit(NO_PRIVATE_MOUNTS);
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(ends[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(ends[0], buf, sizeof buf)) != 0)
+        if (n > 0)
+            out->append(buf, static_cast<size_t>(n));
+        else if (errno != EINTR)
+            break;
+    close(ends[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return ChildEnd{};
+    return child_end(status);
+}
+
+unsigned long long char_device(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) ? st.st_rdev : 0;
 }
 
 long peak_rss_kb()

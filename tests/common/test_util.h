@@ -22,6 +22,10 @@ std::string read_file(const std::string &path);
 bool file_exists(const std::string &path);
 std::vector<std::string> list_dir(const std::string &path);  // sorted, without . and ..
 
+// What Poppler's messages print for text, such as a path: every byte below a blank, DEL and
+// every byte above it as <xx>, so "é" prints as <c3><a9>.
+std::string poppler_printed(const std::string &text);
+
 // Paths given by the test environment. The programs under test run from copies in the test
 // program's own folder ($QUILLON_BIN_DIR), so that what they write or read beside themselves
 // stays with the test.

@@ -1,3 +1,4 @@
+#include "child_run.h"
 #include "helpers.h"
 #include "out_stream.h"
 
@@ -141,33 +142,42 @@ TEST_F(OutStream, NoStreamToCloseGivesMinusTwo)
 
 TEST(OutStreamErrors, FailedWritesSetTheStickyErrorFlag)
 {
-    out_reset_error();
-    flate_is_open = 0;
-    out_file = fopen("/dev/full", "wb");
-    ASSERT_NE(out_file, nullptr);
-    // A small text only fails when it is flushed.
-    out_printf(out_file, "%s\n", "hello");
-    EXPECT_EQ(out_error, 0);
-    EXPECT_EQ(out_tell(out_file), -1);
-    EXPECT_EQ(out_error, 1);
-    clearerr(out_file);
-    out_reset_error();
-    // A stream that fills a block fails inside stream_flate, which says so on stdout.
-    std::mt19937 rng(3);
-    Bytes noise(100000);
-    for (auto &b : noise)
-        b = static_cast<unsigned char>(rng());
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(stream_flate(noise.data(), noise.size()), 2);
-    std::string msg = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(msg, "ERROR: stream_flate() failed\n");
-    EXPECT_EQ(out_error, 1);
-    EXPECT_LT(stream_flate_close(), 0);
-    // The flag stays set through later successful calls.
-    EXPECT_EQ(out_write("", 0), 0);
-    EXPECT_EQ(out_error, 1);
-    out_close();
-    out_reset_error();
+    // Aimed at /dev/full, in a /dev of its own; the checks fail in the child, which prints them.
+    const ChildEnd end = run_in_private_mounts({"full"}, [] {
+        out_reset_error();
+        flate_is_open = 0;
+        out_file = fopen("/dev/full", "wb");
+        if (!out_file)
+            return 1;
+        // A small text only fails when it is flushed.
+        out_printf(out_file, "%s\n", "hello");
+        EXPECT_EQ(out_error, 0);
+        EXPECT_EQ(out_tell(out_file), -1);
+        EXPECT_EQ(out_error, 1);
+        clearerr(out_file);
+        out_reset_error();
+        // A stream that fills a block fails inside stream_flate, which says so on stdout.
+        std::mt19937 rng(3);
+        Bytes noise(100000);
+        for (auto &b : noise)
+            b = static_cast<unsigned char>(rng());
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(stream_flate(noise.data(), noise.size()), 2);
+        std::string msg = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(msg, "ERROR: stream_flate() failed\n");
+        EXPECT_EQ(out_error, 1);
+        EXPECT_LT(stream_flate_close(), 0);
+        // The flag stays set through later successful calls.
+        EXPECT_EQ(out_write("", 0), 0);
+        EXPECT_EQ(out_error, 1);
+        out_close();
+        out_reset_error();
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    ASSERT_TRUE(end.exited);
+    if (end.code == NO_PRIVATE_MOUNTS)
+        GTEST_SKIP() << "no private mount namespace";
+    EXPECT_EQ(end.code, 0);
 }
 
 TEST(OutStreamErrors, NullStreamOperationsGiveMinusTwo)

@@ -880,17 +880,33 @@ TEST_F(PdfDump, OutputThatCannotBeWrittenGivesOne)
     EXPECT_EQ(r.result, 1);
     EXPECT_EQ(r.out, "ERROR: Unable to open PDF file for writing? Please check if still opened!\n");
 
-    // A full disk: every write fails; the device itself is of course not deleted.
-    r = dump({good}, "/dev/full");
-    EXPECT_EQ(r.result, 1);
-    EXPECT_NE(r.out.find("ERROR: Unable to write PDF file '/dev/full' completely"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("too large"), std::string::npos) << r.out;  // the one cause is told
-    r = dump({}, "/dev/full");
-    EXPECT_EQ(r.result, 1);
-    EXPECT_EQ(r.out, "ERROR: Unable to write PDF file '/dev/full' completely (disk full?)\n");
-    EXPECT_TRUE(exists("/dev/full"));
-    EXPECT_EQ(out_error, 0);  // the next document starts clean
-    EXPECT_EQ(dump({good}, pdf).result, 0);
+    // A full disk: every write fails; the device itself is of course not deleted. In a /dev of
+    // its own, so that a broken rule cannot delete the machine's /dev/full.
+    const unsigned long long full = char_device("/dev/full");
+    ASSERT_NE(full, 0u);
+    const ChildEnd end = run_in_private_mounts({"full"}, [&] {
+        int fault = 0;
+        DumpRun r = dump({good}, "/dev/full");
+        if (r.result != 1 || r.out.find("ERROR: Unable to write PDF file '/dev/full' completely") == std::string::npos)
+            fault |= 1;
+        if (r.out.find("too large") != std::string::npos)  // the one cause is told
+            fault |= 2;
+        const std::string first = r.out;
+        r = dump({}, "/dev/full");
+        if (r.result != 1 || r.out != "ERROR: Unable to write PDF file '/dev/full' completely (disk full?)\n")
+            fault |= 4;
+        if (char_device("/dev/full") != full)
+            fault |= 8;
+        if (out_error != 0 || dump({good}, pdf).result != 0)  // the next document starts clean
+            fault |= 16;
+        if (fault)
+            fprintf(stderr, "printed:\n%s---\n%s", first.c_str(), r.out.c_str());
+        return fault;
+    });
+    ASSERT_TRUE(end.exited);
+    if (end.code == NO_PRIVATE_MOUNTS)
+        GTEST_SKIP() << "no private mount namespace";
+    EXPECT_EQ(end.code, 0) << "1, 2: message of the page's run, 4: of the empty run, 8: device gone, 16: not clean after";
 }
 
 TEST_F(PdfDump, InformationStringsApplyToOneDocumentAndMustFit)

@@ -1,3 +1,4 @@
+#include "child_run.h"
 #include "helpers.h"
 #include "ps_dump.h"
 #include "rasterdoc.h"
@@ -737,11 +738,24 @@ TEST_F(PsDump, UnreadableInputEndsWithThreeAndUnwritableOutputGivesOne)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "ERROR: Unable to open PS file for writing? Please check if still opened!\n");
 
-    // A full disk is a failure too, not a written document.
-    r = ps_dump_child("/dev/full", {good}, 0, 1, 0, dir.path());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("ERROR: Unable to write PS file '/dev/full' completely (disk full?)\n"), std::string::npos)
-        << r.out;
+    // A full disk is a failure too, not a written document; the device is not deleted. In a
+    // /dev of its own, so that a broken rule cannot delete the machine's /dev/full.
+    const unsigned long long full = char_device("/dev/full");
+    ASSERT_NE(full, 0u);
+    const ChildEnd end = run_in_private_mounts({"full"}, [&] {
+        r = ps_dump_child("/dev/full", {good}, 0, 1, 0, dir.path());
+        const int fault =
+            (r.status != 1 ? 1 : 0) |
+            (r.out.find("ERROR: Unable to write PS file '/dev/full' completely (disk full?)\n") == std::string::npos ? 2 : 0) |
+            (char_device("/dev/full") != full ? 4 : 0);
+        if (fault)
+            fprintf(stderr, "status %d, printed:\n%s", r.status, r.out.c_str());
+        return fault;
+    });
+    ASSERT_TRUE(end.exited);
+    if (end.code == NO_PRIVATE_MOUNTS)
+        GTEST_SKIP() << "no private mount namespace";
+    EXPECT_EQ(end.code, 0) << "1: status, 2: message, 4: device gone";
 }
 
 } // namespace

@@ -117,7 +117,7 @@ TEST(CommandLine, ConfigurationLinesAreReadWholeAndCountedAsTheFileHasThem)
         fclose(f);
         std::string expected;
         for (const auto &u : c.unknown)
-            expected += "Config Error: Unknown config file command '" + u.first + "' (" + cfg + ":" +
+            expected += "Config Error: Unknown config file command '" + u.first + "' (" + poppler_printed(cfg) + ":" +
                         std::to_string(u.second) + ")\n";
         RunResult r = quillon({"-config", cfg, "-dpi", "20", fixture("text.pdf"), "p"}, dir.path());
         EXPECT_EQ(r.code, 0);
@@ -145,6 +145,20 @@ TEST(CommandLine, AConfigPathTooLongForItsBufferIsRefusedNotCut)
     // 255 bytes fit whole.
     r = quillon({"-config", prefix, "-dpi", "20", fixture("text.pdf"), "p"}, dir.path());
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.err, "Config Error: Unknown config file command 'bogusPrefix' (" + prefix + ":1)\n");
+    EXPECT_EQ(r.err, "Config Error: Unknown config file command 'bogusPrefix' (" + poppler_printed(prefix) + ":1)\n");
     EXPECT_TRUE(file_exists(dir.file("p.tif")));
+}
+
+TEST(CommandLine, PopplerPrintsTheOddBytesOfAConfigPathInHex)
+{
+    TempDir dir;
+    const std::string cfg = dir.file("c \xc3\xa9\x7f\x01g");
+    FILE *f = fopen(cfg.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("bogus 1\n", f);
+    fclose(f);
+    RunResult r = quillon({"-config", cfg, "-dpi", "20", fixture("text.pdf"), "p"}, dir.path());
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "Config Error: Unknown config file command 'bogus' (" + poppler_printed(dir.path()) +
+                         "/c <c3><a9><7f><01>g:1)\n");
 }

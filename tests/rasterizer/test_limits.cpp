@@ -45,6 +45,9 @@ struct Launch {
     long fileSizeLimit = -1;    // RLIMIT_FSIZE in bytes, when not negative
     std::vector<int> ignored;   // signals ignored when the run starts
     bool closedStdout = false;  // stdout is a pipe that nobody reads: writes raise SIGPIPE
+    // Names of /dev that a run aims at: it runs in a mount namespace with a /dev of its own
+    // holding them (enter_private_mounts), or ends at once with NO_PRIVATE_MOUNTS.
+    std::vector<std::string> privateDev;
 };
 
 // A started quillon_ln whose stdout and stderr go to files of its own.
@@ -66,6 +69,8 @@ public:
         }
         if (!how.cwd.empty() && chdir(how.cwd.c_str()) != 0)
             _exit(127);
+        if (!how.privateDev.empty() && !enter_private_mounts(how.privateDev))
+            _exit(NO_PRIVATE_MOUNTS);
         setenv("TMPDIR", how.tmpdir.c_str(), 1);
         if (!how.home.empty())
             setenv("HOME", how.home.c_str(), 1);
@@ -272,8 +277,6 @@ TEST(Limits, AnUnusableTmpdirFallsBackToTmp)
 // checker's suppressions may lie under /tmp too: it is off for these runs.
 TEST(Limits, ReadOnlyTemporaryFoldersInAPrivateNamespace)
 {
-    if (system("unshare -m true >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "no mount namespace";
     struct Case {
         const char *mounts;
         const char *tmpdir;
@@ -288,17 +291,17 @@ TEST(Limits, ReadOnlyTemporaryFoldersInAPrivateNamespace)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.tmpdir);
-        const std::string cmd = std::string("unshare -m sh -c 'exec 3<\"$0\" 4<\"$1\" && ") + c.mounts +
+        const std::string cmd = std::string("sh -c 'exec 3<\"$0\" 4<\"$1\" && ") + c.mounts +
                                 " || exit 77; LSAN_OPTIONS=detect_leaks=0 TMPDIR=" + c.tmpdir +
                                 " /proc/self/fd/3 -rasterpdf -dpi 20 /proc/self/fd/4 /tmp/r.pdf 2>&1; "
                                 "echo \"exit $?\"; printf \"/tmp: \"; ls -A /tmp | tr \"\\n\" \" \"; echo; "
                                 "ls -A /tmp/ro 2>/dev/null; head -c 5 /tmp/r.pdf 2>/dev/null' '" +
                                 bin_path("quillon_ln") + "' '" + fixture("multi.pdf") + "'";
         std::string out;
-        const ChildEnd end = run_shell(cmd, &out);
+        const ChildEnd end = run_shell_in_private_mounts(cmd, &out);
         ASSERT_TRUE(end.exited);
-        if (end.code == 77)
-            GTEST_SKIP() << "no tmpfs mount";
+        if (end.code == NO_PRIVATE_MOUNTS)
+            GTEST_SKIP() << "no private mount namespace or no tmpfs mount";
         EXPECT_EQ(out, c.out);
     }
 }
@@ -390,7 +393,11 @@ TEST(Limits, AClosedPipeEndsTheRunWithNothingLeftBehind)
         SCOPED_TRACE(output);
         Launch how{dir.path(), tmp.path()};
         how.closedStdout = true;
+        if (output == std::string("/dev/stdout"))
+            how.privateDev = {"stdout"};
         Child run({"-verbose", "-rasterpdf", "-dpi", "100", fixture("multi.pdf"), output}, how);
+        if (run.finish() == NO_PRIVATE_MOUNTS)
+            GTEST_SKIP() << "no private mount namespace";
         EXPECT_EQ(run.finish(), 128 + SIGPIPE) << run.err();
         EXPECT_EQ(list_dir(dir.path()), Names{});
         EXPECT_EQ(list_dir(tmp.path()), Names{});
@@ -475,25 +482,23 @@ TEST(Limits, AFullDiskDeletesOnlyTheDocumentTheRunWrote)
 }
 
 // As root, with the document written to /dev/stdout and stdout a file on a full disk, a
-// failed run must not delete the system's /dev/stdout link: a private mount namespace with
-// its own /dev and a 16 KB tmpfs for the file.
+// failed run must not delete the /dev/stdout link: a private mount namespace with its own
+// /dev and a 16 KB tmpfs for the file.
 TEST(Limits, AFailedDocumentOnStdoutLeavesTheDevStdoutLink)
 {
-    if (system("unshare -m true >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "no mount namespace";
     TempDir dir;
     ASSERT_EQ(mkdir(dir.file("full").c_str(), 0700), 0);
-    const std::string cmd = "unshare -m sh -c 'exec 3<\"$0\" 4<\"$1\" && mount -t tmpfs tmpfs /dev && "
-                            "mount -t tmpfs -o size=16k tmpfs \"$2\" && ln -s /proc/self/fd/1 /dev/stdout || exit 77; "
+    const std::string cmd = "sh -c 'exec 3<\"$0\" 4<\"$1\" && "
+                            "mount -t tmpfs -o size=16k tmpfs \"$2\" || exit 77; "
                             "LSAN_OPTIONS=detect_leaks=0 /proc/self/fd/3 -tiffmono -rasterpdf -dpi 100 "
                             "/proc/self/fd/4 /dev/stdout >\"$2/out\" 2>/dev/stdout; echo \"exit $?\"; "
                             "readlink /dev/stdout' '" +
                             bin_path("quillon_ln") + "' '" + fixture("multi.pdf") + "' '" + dir.file("full") + "'";
     std::string out;
-    const ChildEnd end = run_shell(cmd, &out);
+    const ChildEnd end = run_shell_in_private_mounts(cmd, &out, {"stdout"});
     ASSERT_TRUE(end.exited);
-    if (end.code == 77)
-        GTEST_SKIP() << "no tmpfs mount";
+    if (end.code == NO_PRIVATE_MOUNTS)
+        GTEST_SKIP() << "no private mount namespace or no tmpfs mount";
     EXPECT_EQ(out, "exit 1\n/proc/self/fd/1\n");
 }
 
@@ -575,10 +580,14 @@ TEST(Limits, AConfigurationPathThatIsNoRegularFileIsSkipped)
     TempDir home, dir;
     write_text(home.file(".xpdfrc"), "bogusInHome 1\n");
     ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
-    const std::string fromHome = "Config Error: Unknown config file command 'bogusInHome' (" + home.file(".xpdfrc") + ":1)\n";
+    const std::string fromHome = "Config Error: Unknown config file command 'bogusInHome' (" + poppler_printed(home.file(".xpdfrc")) + ":1)\n";
     for (const std::string &config : {dir.path(), std::string("/dev/zero"), dir.file("fifo")}) {
         Launch how{dir.path(), dir.path(), home.path()};
+        if (config == "/dev/zero")
+            how.privateDev = {"zero"};
         RunResult r = quillon({"-config", config, "-dpi", "20", fixture("text.pdf"), "p"}, how);
+        if (r.code == NO_PRIVATE_MOUNTS)
+            GTEST_SKIP() << "no private mount namespace";
         EXPECT_EQ(r.code, 0) << config;
         EXPECT_EQ(r.err, fromHome) << config;
         EXPECT_TRUE(file_exists(dir.file("p.tif"))) << config;

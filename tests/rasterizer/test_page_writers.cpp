@@ -364,9 +364,22 @@ TEST(JpegPageWriter, WhatTheLibraryRefusesIsReportedAndFailsThePageOnly)
     EXPECT_EQ(writeJPEGFile(wide.get(), path.c_str(), 150, 85, 0, 0, 65500, 0), 0);
     EXPECT_EQ(read_jpeg_header(path).width, 65500);
 
-    // A failed write is the library's error too; a device is never deleted.
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(writeJPEGFile(wide.get(), "/dev/full", 150, 85, 0, 0, 100, 0), 5);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Output file write error --- out of disk space?\n");
-    EXPECT_TRUE(file_exists("/dev/full"));
+    // A failed write is the library's error too; a device is never deleted. In a /dev of its
+    // own, so that a broken rule cannot delete the machine's /dev/full.
+    const unsigned long long full = char_device("/dev/full");
+    ASSERT_NE(full, 0u);
+    const ChildEnd end = run_in_private_mounts({"full"}, [&] {
+        testing::internal::CaptureStderr();
+        const int result = writeJPEGFile(wide.get(), "/dev/full", 150, 85, 0, 0, 100, 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const int fault = (result != 5 ? 1 : 0) | (err != "Output file write error --- out of disk space?\n" ? 2 : 0) |
+                          (char_device("/dev/full") != full ? 4 : 0);
+        if (fault)
+            fprintf(stderr, "result %d, printed: %s\n", result, err.c_str());
+        return fault;
+    });
+    ASSERT_TRUE(end.exited);
+    if (end.code == NO_PRIVATE_MOUNTS)
+        GTEST_SKIP() << "no private mount namespace";
+    EXPECT_EQ(end.code, 0) << "1: result, 2: message, 4: device gone";
 }

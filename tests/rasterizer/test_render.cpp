@@ -363,7 +363,7 @@ TEST(Render, FontsFromThePSFontsFolderAndTheConfigurationFile)
     fclose(f);
     r = quillon({"-quiet", "-config", conf, "-dpi", "72", fixture("text.pdf"), "conf"}, dir.path());
     ASSERT_EQ(r.code, 0);
-    EXPECT_EQ(r.err, "Config Error: Unknown config file command 'bogusCommand' (" + conf + ":4)\n"
-                     "Config Error: Bad 'enableFreeType' config file command (" + conf + ":5)\n");
+    EXPECT_EQ(r.err, "Config Error: Unknown config file command 'bogusCommand' (" + poppler_printed(conf) + ":4)\n"
+                     "Config Error: Bad 'enableFreeType' config file command (" + poppler_printed(conf) + ":5)\n");
     EXPECT_EQ(differing_rows(read_tiff(dir.file("conf.tif")), read_tiff(dir.file("mono.tif"))), 0);
 }

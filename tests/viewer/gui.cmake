@@ -2,6 +2,10 @@
 # the label viewer_gui.
 set(VIEWER_XVFB ${CMAKE_CURRENT_SOURCE_DIR}/xvfb_test.sh)
 
+# The X server of these tests keeps its state when its last client leaves: it never resets.
+add_test(NAME viewer_gui_x_no_reset COMMAND ${VIEWER_XVFB} bash ${CMAKE_CURRENT_SOURCE_DIR}/x_no_reset.sh)
+set_tests_properties(viewer_gui_x_no_reset PROPERTIES LABELS viewer_gui TIMEOUT 120)
+
 # The tick, start-up placement and drawing, with real windows.
 add_executable(viewer_gui_tick ${CMAKE_CURRENT_SOURCE_DIR}/gui_tick.cpp)
 target_link_libraries(viewer_gui_tick PRIVATE tarnel_core GTest::gtest_main quillon_test_util)

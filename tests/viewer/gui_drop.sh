@@ -83,6 +83,17 @@ turned() {
     [ "$(grep -c '^start' "$work/bin/runs")" = "$(grep -c '^end' "$work/bin/runs")" ]
 }
 page_box() { convert "$1" -crop 34x25+193+190 +repage "$2"; }
+# The number of pixels that differ between two images (compare prints large ones as 4e+06);
+# false when compare fails (status 2), which must not pass for "they differ".
+pixels_differing() {
+  local out rc=0
+  out=$(compare -metric AE "$1" "$2" null: 2>&1) || rc=$?
+  if [ "$rc" -gt 1 ] || ! [[ "$out" =~ ^[0-9][0-9.e+]*$ ]]; then
+    echo "compare $1 $2 failed with status $rc: $out" >&2
+    return 1
+  fi
+  echo "$out"
+}
 
 "$work/bin/Tarnel" -geometry 629x574+300+100 &
 pid=$!
@@ -116,8 +127,8 @@ shot "$shots/3_page2.png"
 [ "$(colour_at "$shots/3_page2.png" 308 117)" != "$(colour_at "$shots/3_page2.png" $probe_x $probe_y)" ] ||
   fail "the page is drawn over the Zoom In button"
 page_box "$shots/3_page2.png" "$work/box2.png"
-[ "$(compare -metric AE "$work/box1.png" "$work/box2.png" null: 2>&1 || true)" != 0 ] ||
-  fail "page box did not change from page 1 to page 2"
+differing=$(pixels_differing "$work/box1.png" "$work/box2.png") || fail "no page box comparison"
+[ "$differing" != 0 ] || fail "page box did not change from page 1 to page 2"
 
 # Page 3 exists in neither PDF: the viewer goes back to page 2.
 xdotool key Prior
@@ -125,8 +136,8 @@ within 120 turned 3 || fail "page 3 not tried"
 got=$(blink_settles "blue green yellow") || fail "past the end shows '$got', expected page 2 again"
 shot "$shots/4_past_end.png"
 page_box "$shots/4_past_end.png" "$work/box3.png"
-[ "$(compare -metric AE "$work/box2.png" "$work/box3.png" null: 2>&1 || true)" = 0 ] ||
-  fail "page box changed past the last page"
+differing=$(pixels_differing "$work/box2.png" "$work/box3.png") || fail "no page box comparison"
+[ "$differing" = 0 ] || fail "page box changed past the last page"
 
 # Size and move the window, close it: the geometry is kept and the next start uses it. The
 # viewer has taken both once "Blink Crtl" has followed the move, the later of the two.
@@ -152,6 +163,6 @@ restored() { xdotool getwindowgeometry "$wid" | tr -s ' \n' ' ' | grep -q 'Posit
 within 30 restored || fail "restored geometry: $(xdotool getwindowgeometry "$wid")"
 "$xdnd" close "$wid"
 within 60 ended || fail "Tarnel did not end after its second window was closed"
-wait "$pid" || true
+wait "$pid" || fail "Tarnel ended with an error at the second start"
 pid=
 echo "gui_drop: all checks passed"

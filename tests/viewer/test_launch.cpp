@@ -385,7 +385,6 @@ TEST(RunTempFolder, AnExitDuringARenderEndsTheRasterizerFirst) {
 // Tarnel itself with neither folder usable: a read-only /tmp in a mount namespace of its own
 // (skipped where namespaces cannot be made) and a TMPDIR that does not exist.
 TEST(PrivateTempFolder, TarnelWithNoFolderAnywhereEndsWithOneLineSayingWhy) {
-    if (system("unshare -m true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mount namespace";
     const char *bin = getenv("QUILLON_BIN_DIR");
     const std::string tarnel = std::string(bin && *bin ? bin : ".") + "/Tarnel";
     ASSERT_TRUE(is_regular_file(tarnel.c_str())) << tarnel;
@@ -393,12 +392,12 @@ TEST(PrivateTempFolder, TarnelWithNoFolderAnywhereEndsWithOneLineSayingWhy) {
     // read-only mount hides it, and started through that descriptor. The leak checker's
     // suppressions may lie there too: it is off for this run.
     const std::string cmd =
-        "unshare -m sh -c 'exec 3<\"$0\" && mount -t tmpfs -o ro tmpfs /tmp || exit 77; "
+        "sh -c 'exec 3<\"$0\" && mount -t tmpfs -o ro tmpfs /tmp || exit 77; "
         "exec env -u DISPLAY LSAN_OPTIONS=detect_leaks=0 TMPDIR=/nonexistent/tmp /proc/self/fd/3 2>&1' '" + tarnel + "'";
     std::string out;
-    const ChildEnd end = run_shell(cmd, &out);
+    const ChildEnd end = run_shell_in_private_mounts(cmd, &out);
     ASSERT_TRUE(end.exited);
-    if (end.code == 77) GTEST_SKIP() << "no tmpfs mount";
+    if (end.code == NO_PRIVATE_MOUNTS) GTEST_SKIP() << "no private mount namespace or no tmpfs mount";
     EXPECT_EQ(end.code, 1);
     EXPECT_EQ(out, std::string("Tarnel: no folder for temporary files can be made (/nonexistent/tmp: ") +
                        strerror(ENOENT) + "; /tmp: " + strerror(EROFS) + ")\n");

@@ -3,7 +3,8 @@
 # those of another test, with a HOME and a TMPDIR of its own that go when it ends. The start
 # number spreads parallel runs over free displays. xvfb-run hands its authority file to the
 # server unquoted, so that file lies in a folder under /tmp, whose path has no blank, and not
-# under TMPDIR.
+# under TMPDIR. The server never resets: when the last client leaves, a reset would refuse the
+# next client that connects during it (x_no_reset.sh checks this).
 # Usage: xvfb_test.sh [--copy] COMMAND ARGS...   (--copy: run COMMAND, a program that keeps
 # files beside itself, from a copy in the test's folder)
 work=$(mktemp -d "${TMPDIR:-/tmp}/quillon_gui_XXXXXX") || exit 1
@@ -21,7 +22,7 @@ if [ "$1" = --copy ]; then
   set -- "$program" "$@"
 fi
 xvfb-run -a -n $(( $$ % 400 + 100 )) -f "$auth/Xauthority" -e "$auth/server.log" \
-  -s "-screen 0 1600x1200x24" "$@"
+  -s "-noreset -screen 0 1600x1200x24" "$@"
 status=$?
 # What the X server said, for a test that failed.
 [ "$status" = 0 ] || [ ! -s "$auth/server.log" ] || { echo "X server log:"; cat "$auth/server.log"; } >&2
