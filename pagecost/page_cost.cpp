@@ -4,6 +4,25 @@
 #include <iterator>
 #include <vector>
 
+namespace {
+
+bool starts_before(const ByteSpan &a, const ByteSpan &b) { return a.from < b.from; }
+
+// Joins the spans of a list sorted by start that overlap or touch.
+void join_touching(std::vector<ByteSpan> &spans)
+{
+    size_t n = 0;
+    for (const ByteSpan &span : spans) {
+        if (n > 0 && span.from <= spans[n - 1].to)
+            spans[n - 1].to = std::max(spans[n - 1].to, span.to);
+        else
+            spans[n++] = span;
+    }
+    spans.resize(n);
+}
+
+} // namespace
+
 std::vector<ByteSpan> strip_spans(TIFF *tif)
 {
     std::vector<ByteSpan> spans;
@@ -17,15 +36,8 @@ std::vector<ByteSpan> strip_spans(TIFF *tif)
     for (uint32_t s = 0; s < strips; ++s)
         if (offsets[s] < file_size && counts[s] > 0)
             spans.push_back({offsets[s], offsets[s] + std::min(counts[s], file_size - offsets[s])});
-    std::sort(spans.begin(), spans.end(), [](const ByteSpan &a, const ByteSpan &b) { return a.from < b.from; });
-    size_t n = 0;
-    for (const ByteSpan &span : spans) {
-        if (n > 0 && span.from <= spans[n - 1].to)
-            spans[n - 1].to = std::max(spans[n - 1].to, span.to);
-        else
-            spans[n++] = span;
-    }
-    spans.resize(n);
+    std::sort(spans.begin(), spans.end(), starts_before);
+    join_touching(spans);
     return spans;
 }
 
@@ -57,9 +69,6 @@ double decode_ratio(uint16_t compression)
     }
 }
 
-} // namespace
-
-namespace {
 
 // Bytes of `spans` (sorted, merged) outside `bought` (sorted, merged).
 uint64_t new_bytes(const std::vector<ByteSpan> &spans, const std::vector<ByteSpan> &bought)
@@ -85,16 +94,8 @@ std::vector<ByteSpan> merged(const std::vector<ByteSpan> &a, const std::vector<B
 {
     std::vector<ByteSpan> all;
     all.reserve(a.size() + b.size());
-    std::merge(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(all),
-               [](const ByteSpan &x, const ByteSpan &y) { return x.from < y.from; });
-    size_t n = 0;
-    for (const ByteSpan &span : all) {
-        if (n > 0 && span.from <= all[n - 1].to)
-            all[n - 1].to = std::max(all[n - 1].to, span.to);
-        else
-            all[n++] = span;
-    }
-    all.resize(n);
+    std::merge(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(all), starts_before);
+    join_touching(all);
     return all;
 }
 
