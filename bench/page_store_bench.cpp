@@ -9,6 +9,7 @@
 //                                          the page, each step in a child process of its own
 //                                          (bench/page_cost_bench.sh makes the files)
 #include "page_store.h"
+#include "read_calls.h"
 
 #include <algorithm>
 #include <chrono>
@@ -36,20 +37,6 @@ double median(std::vector<double> v) {
 }
 
 volatile uint8_t sink;
-
-// Read system calls this process has made so far (every thread), or -1.
-long long read_calls() {
-    FILE *f = fopen("/proc/self/io", "r");
-    if (!f)
-        return -1;
-    char key[64];
-    long long value, calls = -1;
-    while (fscanf(f, "%63s %lld", key, &value) == 2)
-        if (strcmp(key, "syscr:") == 0)
-            calls = value;
-    fclose(f);
-    return calls;
-}
 
 // How the page's TIFF is read for its first render.
 enum class Reading { store, unmapped, mapped };

@@ -12,7 +12,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 lib=build/viewer/libtarnel_store.a
 [ -f "$lib" ] || { echo "build first: bash scripts/build.sh build" >&2; exit 1; }
-g++ -std=c++17 -O2 -DNDEBUG -Iviewer -Ipagecost bench/page_store_bench.cpp "$lib" build/pagecost/libpagecost.a \
+g++ -std=c++17 -O2 -DNDEBUG -Iviewer -Ipagecost -Itests/common bench/page_store_bench.cpp "$lib" build/pagecost/libpagecost.a \
   $(pkg-config --cflags --libs libtiff-4 libjpeg) -o "$work/page_store_bench"
 
 q=build/bin/quillon_ln

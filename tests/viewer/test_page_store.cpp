@@ -1,6 +1,7 @@
 // Page raster store: recognition, pixel maths of the view at every step, JPEG row order and
 // damage, and the row cache under lowered memory limits, on small fixtures made here.
 #include "page_store.h"
+#include "read_calls.h"
 #include "test_page_store_fixtures.h"
 #include "child_run.h"
 #include "declared_tiff.h"
@@ -555,20 +556,6 @@ TEST_F(PageStore, TiffChangedBetweenRendersShowsTheFileAsItIsNow) {
             EXPECT_EQ(0, end.code & 1) << "the page did not open or render, or could not be changed";
             EXPECT_EQ(0, end.code & 2) << "the view differs from the file as it is now";
         }
-}
-
-// Read system calls this process has made, or -1 where the system does not count them.
-long long read_calls() {
-    FILE *f = fopen("/proc/self/io", "r");
-    if (!f)
-        return -1;
-    char key[64];
-    long long value, calls = -1;
-    while (fscanf(f, "%63s %lld", key, &value) == 2)
-        if (strcmp(key, "syscr:") == 0)
-            calls = value;
-    fclose(f);
-    return calls;
 }
 
 // Decodes a TIFF's first page row by row with libtiff's own mapped reading, as the reference for
