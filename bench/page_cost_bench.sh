@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 python3 bench/cost_files.py "$work"
-g++ -std=c++17 -O2 -DNDEBUG -Iviewer -Ipagecost bench/page_store_bench.cpp build/viewer/libtarnel_store.a \
+g++ -std=c++17 -O2 -DNDEBUG -Iviewer -Ipagecost -Itests/common bench/page_store_bench.cpp build/viewer/libtarnel_store.a \
   build/pagecost/libpagecost.a $(pkg-config --cflags --libs libtiff-4 libjpeg) -o "$work/page_store_bench"
 echo "== files"
 ls -l "$work"/*.tif | awk '{print $5, $9}' | sed "s#$work/##"
