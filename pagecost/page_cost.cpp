@@ -41,12 +41,17 @@ std::vector<ByteSpan> strip_spans(TIFF *tif)
     return spans;
 }
 
-uint64_t strip_bytes_in_file(TIFF *tif)
+uint64_t span_bytes(const std::vector<ByteSpan> &spans)
 {
     uint64_t total = 0;
-    for (const ByteSpan &span : strip_spans(tif))
+    for (const ByteSpan &span : spans)
         total += span.to - span.from;
     return total;
+}
+
+uint64_t strip_bytes_in_file(TIFF *tif)
+{
+    return span_bytes(strip_spans(tif));
 }
 
 namespace {

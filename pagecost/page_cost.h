@@ -46,7 +46,9 @@ struct ByteSpan {
 // The bytes of the file the current directory's strips cover, each strip clipped to the file:
 // sorted, and those of strips that overlap or touch merged into one span.
 std::vector<ByteSpan> strip_spans(TIFF *tif);
-// Their total: bytes that several strips point at count once.
+// The bytes spans (strip_spans) cover.
+uint64_t span_bytes(const std::vector<ByteSpan> &spans);
+// Their total for the current directory: bytes that several strips point at count once.
 uint64_t strip_bytes_in_file(TIFF *tif);
 
 // What the pages of one file read so far have cost. Each page must keep its held bytes within

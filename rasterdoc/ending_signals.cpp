@@ -1,5 +1,7 @@
 #include "ending_signals.h"
 
+#include <cerrno>
+#include <cstring>
 #include <pthread.h>
 
 int ending_signals(int *sigs, int capacity)
@@ -35,6 +37,38 @@ sigset_t ending_signal_set()
     for (int i = 0; i < n; ++i)
         sigaddset(&set, sigs[i]);
     return set;
+}
+
+void install_ending_handlers(void (*handler)(int), EndingHandlers *h)
+{
+    h->count = ending_signals(h->sigs, MAX_ENDING_SIGNALS);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sa.sa_mask = ending_signal_set();
+    for (int i = 0; i < h->count; ++i)
+        h->installed[i] = sigaction(h->sigs[i], nullptr, &h->previous[i]) == 0 &&
+                          h->previous[i].sa_handler != SIG_IGN && sigaction(h->sigs[i], &sa, nullptr) == 0;
+}
+
+void restore_ending_handlers(const EndingHandlers &h)
+{
+    for (int i = 0; i < h.count; ++i)
+        if (h.installed[i])
+            sigaction(h.sigs[i], &h.previous[i], nullptr);
+}
+
+void end_by_default(int sig)
+{
+    const int saved = errno;
+    // The signal stays blocked while the handler runs and is delivered once it returns.
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    raise(sig);
+    errno = saved;
 }
 
 EndingSignalsHeld::EndingSignalsHeld()

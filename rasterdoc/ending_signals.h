@@ -16,6 +16,22 @@ int ending_signals(int *sigs, int capacity);
 // The same signals as a set, for sigprocmask and sa_mask.
 sigset_t ending_signal_set();
 
+// The ending signals a program handles, with what each had before.
+struct EndingHandlers {
+    int count = 0;
+    int sigs[MAX_ENDING_SIGNALS];
+    struct sigaction previous[MAX_ENDING_SIGNALS];
+    bool installed[MAX_ENDING_SIGNALS];
+};
+// Installs handler for every ending signal, all of them blocked while it runs. A signal the
+// process was started to ignore (nohup) stays ignored.
+void install_ending_handlers(void (*handler)(int), EndingHandlers *h);
+// Puts back what install_ending_handlers replaced.
+void restore_ending_handlers(const EndingHandlers &h);
+// For the end of a handler: restores the default action and raises sig again, so that once the
+// handler returns the process ends with the signal's own status. Async-signal-safe.
+void end_by_default(int sig);
+
 // Blocks the ending signals in the calling thread for its life.
 class EndingSignalsHeld {
 public:

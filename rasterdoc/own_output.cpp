@@ -60,13 +60,7 @@ void OutputWatch::forget()
 bool OutputWatch::remove_opened() const
 {
     const char *path = path_.load();
-    if (!path || !opened_.load())
-        return false;
-    OutputMark mark;
-    mark.opened = true;
-    mark.dev = dev_;
-    mark.ino = ino_;
-    return remove_output_written_by_run(path, mark);
+    return path && opened_.load() && remove_output_written_by_run(path, mark_);
 }
 
 OutputOpening::OutputOpening(const char *path, OutputMark *mark) : path_(path), mark_(mark)
@@ -87,8 +81,7 @@ void OutputOpening::opened(int fd)
             if (!watched || strcmp(watched, path_) != 0)
                 continue;
             w->opened_.store(false);
-            w->dev_ = mark_->dev;
-            w->ino_ = mark_->ino;
+            w->mark_ = *mark_;
             w->opened_.store(true);
         }
     }

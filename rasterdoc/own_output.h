@@ -48,9 +48,8 @@ public:
 private:
     friend class OutputOpening;
     std::atomic<const char *> path_{nullptr};
-    std::atomic<bool> opened_{false};  // dev_ and ino_ are complete
-    dev_t dev_ = 0;
-    ino_t ino_ = 0;
+    std::atomic<bool> opened_{false};  // mark_ is complete
+    OutputMark mark_;
 };
 
 // The one way a writer opens an output: make one before the open, call opened() right after

@@ -245,9 +245,7 @@ TiffLayout tiff_layout(TIFF *tif, const LayoutRequest &q)
     demand.row_bytes = l.scanline;
     demand.held = ImageRows::bytes(l);
     const std::vector<ByteSpan> spans = strip_spans(tif);
-    uint64_t data = 0;
-    for (const ByteSpan &span : spans)
-        data += span.to - span.from;
+    const uint64_t data = span_bytes(spans);
     if (!(q.ledger ? q.ledger->admit(demand, spans) : page_cost_acceptable(demand, spans)))
         return refuse(l, 1, "ERROR: A TIFF image of %lu x %lu pixels cannot come from its %llu bytes of strips, "
                             "File: '%s'\n",
@@ -263,20 +261,31 @@ TiffLayout tiff_layout(TIFF *tif, const LayoutRequest &q)
     return l;
 }
 
+namespace {
+
+// Bytes past a written row's end: decoders (CCITT) also leave the pad bits at the end of a 1-bit
+// row as they find them.
+constexpr size_t row_slack = 16384;
+
+// Bytes of the row as decoded, 0 when rows are decoded straight into the written row.
+size_t raw_size(const TiffLayout &layout)
+{
+    return layout.expand || layout.drop_alpha ? std::max<size_t>(layout.scanline, layout.width) : 0;
+}
+
+} // namespace
+
 uint64_t ImageRows::bytes(const TiffLayout &layout)
 {
-    const bool raw = layout.expand || layout.drop_alpha;
-    return layout.row_size + 16384 + (raw ? std::max<uint64_t>(layout.scanline, layout.width) : 0);
+    return layout.row_size + row_slack + raw_size(layout);
 }
 
 int ImageRows::allocate(const TiffLayout &layout)
 {
     release();
-    if ((layout.expand || layout.drop_alpha) &&
-        !(raw = static_cast<unsigned char *>(calloc(std::max<size_t>(layout.scanline, layout.width), 1))))
+    if (const size_t n = raw_size(layout); n && !(raw = static_cast<unsigned char *>(calloc(n, 1))))
         return 1;
-    // Decoders (CCITT) also leave the pad bits at the end of a 1-bit row as they find them.
-    if (!(row = static_cast<unsigned char *>(calloc(layout.row_size + 16384, 1))))
+    if (!(row = static_cast<unsigned char *>(calloc(layout.row_size + row_slack, 1))))
         return 2;
     return 0;
 }

@@ -24,12 +24,8 @@ namespace {
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<const char *>::is_always_lock_free,
               "the signal handler needs lock-free atomics");
 
-// The signals whose default action ends the process (ending_signals.h), listed when the first
-// RunFiles installs its handlers.
-int SIGNALS[MAX_ENDING_SIGNALS];
-int signal_count = 0;
-struct sigaction previous[MAX_ENDING_SIGNALS];
-bool handled[MAX_ENDING_SIGNALS];
+// The handlers the first RunFiles installs, put back by its destructor.
+EndingHandlers handlers;
 
 char folder_name[PAGE_NAME_SIZE];
 char root_name[PAGE_NAME_SIZE];
@@ -58,23 +54,10 @@ void remove_published()
 
 void on_signal(int sig)
 {
-    int saved = errno;
+    const int saved = errno;
     remove_published();
-    // The signal stays blocked while the handler runs; once it returns, the raised signal is
-    // delivered with the default action, so the process ends with the signal's own status.
-    struct sigaction dfl;
-    memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(sig, &dfl, nullptr);
-    raise(sig);
     errno = saved;
-}
-
-// The set is the one both programs share (ending_signals.h).
-sigset_t handled_set()
-{
-    return ending_signal_set();
+    end_by_default(sig);
 }
 
 // Makes the folder under base when the page names will fit there; false otherwise.
@@ -93,8 +76,7 @@ bool make_folder_in(const char *base, int first, int last, bool several)
     if (root.size() >= sizeof root_name || !page_names_fit(root.c_str(), first, last, several, "tif"))
         return false;
     // No signal between making the folder and publishing it.
-    sigset_t block = handled_set(), old;
-    sigprocmask(SIG_BLOCK, &block, &old);
+    EndingSignalsHeld held;
     memcpy(folder_name, folder.c_str(), folder.size() + 1);
     bool made = mkdtemp(folder_name) != nullptr;
     if (made) {
@@ -103,7 +85,6 @@ bool make_folder_in(const char *base, int first, int last, bool several)
         memcpy(root_name + folder.size(), pid, strlen(pid) + 1);
         folder_made.store(true);
     }
-    sigprocmask(SIG_SETMASK, &old, nullptr);
     return made;
 }
 
@@ -111,17 +92,7 @@ bool make_folder_in(const char *base, int first, int last, bool several)
 
 RunFiles::RunFiles()
 {
-    signal_count = ending_signals(SIGNALS, MAX_ENDING_SIGNALS);
-    for (int i = 0; i < signal_count; ++i) {
-        handled[i] = false;
-        if (sigaction(SIGNALS[i], nullptr, &previous[i]) != 0 || previous[i].sa_handler == SIG_IGN)
-            continue;
-        struct sigaction sa;
-        memset(&sa, 0, sizeof sa);
-        sa.sa_handler = on_signal;
-        sa.sa_mask = handled_set();
-        handled[i] = sigaction(SIGNALS[i], &sa, nullptr) == 0;
-    }
+    install_ending_handlers(on_signal, &handlers);
 }
 
 RunFiles::~RunFiles()
@@ -147,9 +118,7 @@ RunFiles::~RunFiles()
         rmdir(folder_name);
         folder_made.store(false);
     }
-    for (int i = 0; i < signal_count; ++i)
-        if (handled[i])
-            sigaction(SIGNALS[i], &previous[i], nullptr);
+    restore_ending_handlers(handlers);
 }
 
 bool RunFiles::make_folder(int first, int last, bool several)

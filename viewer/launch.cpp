@@ -85,15 +85,8 @@ void on_cleanup_signal(int sig) {
     const int saved = errno;
     end_running_child();
     remove_kept_names();
-    // The signal stays blocked while the handler runs; once it returns, the raised signal is
-    // delivered with the default action, so the viewer ends with the signal's own status.
-    struct sigaction dfl;
-    memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(sig, &dfl, nullptr);
-    raise(sig);
     errno = saved;
+    end_by_default(sig);
 }
 
 // Once a process. A signal the viewer was started to ignore (nohup) stays ignored.
@@ -101,18 +94,8 @@ void install_cleanup_handlers() {
     static bool installed = false;
     if (installed) return;
     installed = true;
-    int sigs[MAX_ENDING_SIGNALS];
-    const int n = ending_signals(sigs, MAX_ENDING_SIGNALS);
-    const sigset_t all = ending_signal_set();
-    for (int i = 0; i < n; ++i) {
-        struct sigaction old;
-        if (sigaction(sigs[i], nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
-        struct sigaction sa;
-        memset(&sa, 0, sizeof sa);
-        sa.sa_handler = on_cleanup_signal;
-        sa.sa_mask = all;
-        sigaction(sigs[i], &sa, nullptr);
-    }
+    static EndingHandlers handlers;
+    install_ending_handlers(on_cleanup_signal, &handlers);
     atexit(remove_temp_folder);
 }
 }  // namespace

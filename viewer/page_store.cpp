@@ -228,23 +228,6 @@ bool tiff_acceptable(TIFF *tif, uint32_t *width, uint32_t *height) {
     return true;
 }
 
-// Reads `row` into buf. Codecs that cannot seek within a strip (Zstd, LZMA) decode it from
-// its first row only, so the rows before the one asked, from the strip's start or from where
-// the decoder stands in it, are decoded into buf first, as the library itself does for the
-// codecs that can. A row that is a strip of its own comes straight from the handle's blocks.
-int tiff_read_row(TIFF *tif, uint8_t *buf, uint32_t row) {
-    uint32_t rows_per_strip = 0;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
-    if (rows_per_strip <= 1)
-        return tiff_source_read_row(tif, buf, row);
-    const uint32_t first = row - row % rows_per_strip;
-    const uint32_t next = TIFFCurrentRow(tif);  // the row the decoder gives next
-    for (uint32_t r = next > first && next <= row ? next : first; r < row; ++r)
-        if (TIFFReadScanline(tif, buf, r, 0) < 0)
-            return -1;
-    return TIFFReadScanline(tif, buf, row, 0);
-}
-
 // ---- rows ----------------------------------------------------------------------------------
 
 void note_cached(PageImage *img, int32_t row) {
@@ -454,7 +437,7 @@ int read_image_row(PageImage *img, uint8_t *buf, int32_t row) {
     }
     if (img->kind == page_kind_jpeg)
         return jpeg_read_row(img, buf, row);
-    if (tiff_read_row(img->tiff, buf, static_cast<uint32_t>(row)) < 0) {
+    if (tiff_source_read_row(img->tiff, buf, static_cast<uint32_t>(row)) < 0) {
         grey_fill(buf, img->row_bytes);
         return -1;
     }

@@ -24,6 +24,7 @@ struct Source {
     uint64_t pos;  // libtiff's position in the file
     uint64_t clock;
     bool row_strips;  // first directory: one row per strip that a row can be decoded from alone
+    tmsize_t scanline;  // with row_strips: bytes of one decoded row
     Block blocks[tiff_source_blocks];
 };
 
@@ -171,6 +172,23 @@ bool rows_are_strips(TIFF *tif) {
     return rows_per_strip == 1 && planar == PLANARCONFIG_CONTIG && codec;
 }
 
+// Reads row with libtiff's own scanline reading. Codecs that cannot seek within a strip (Zstd,
+// LZMA) decode it from its first row only, so the rows before the one asked, from the strip's
+// start or from where the decoder stands in it, are decoded into buf first, as the library
+// itself does for the codecs that can.
+int read_scanline(TIFF *tif, void *buf, uint32_t row) {
+    uint32_t rows_per_strip = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+    if (rows_per_strip > 1) {
+        const uint32_t first = row - row % rows_per_strip;
+        const uint32_t next = TIFFCurrentRow(tif);  // the row the decoder gives next
+        for (uint32_t r = next > first && next <= row ? next : first; r < row; ++r)
+            if (TIFFReadScanline(tif, buf, r, 0) < 0)
+                return -1;
+    }
+    return TIFFReadScanline(tif, buf, row, 0);
+}
+
 Source *source_of(TIFF *tif) {
     return tif && TIFFGetReadProc(tif) == source_read ? static_cast<Source *>(TIFFClientdata(tif))
                                                       : nullptr;
@@ -196,8 +214,10 @@ TIFF *open_tiff_unmapped(const char *path) {
                                source_size, source_map, source_unmap);
     if (!tif)
         source_close(s);  // a failed open leaves the handle's data to its opener
-    else
-        s->row_strips = rows_are_strips(tif);
+    else {
+        s->scanline = TIFFScanlineSize(tif);
+        s->row_strips = s->scanline > 0 && rows_are_strips(tif);
+    }
     return tif;
 }
 
@@ -209,9 +229,9 @@ void tiff_source_refresh(TIFF *tif) {
 
 int tiff_source_read_row(TIFF *tif, void *buf, uint32_t row) {
     Source *s = source_of(tif);
-    const tmsize_t size = TIFFScanlineSize(tif);
-    if (!s || !s->row_strips || TIFFCurrentDirectory(tif) != 0 || size <= 0)
-        return TIFFReadScanline(tif, buf, row, 0);
+    if (!s || !s->row_strips || TIFFCurrentDirectory(tif) != 0)
+        return read_scanline(tif, buf, row);
+    const tmsize_t size = s->scanline;
     int err = 0;
     const uint64_t off = TIFFGetStrileOffsetWithErr(tif, row, &err);
     const uint64_t n = err ? 0 : TIFFGetStrileByteCountWithErr(tif, row, &err);

@@ -20,7 +20,9 @@ TIFF *open_tiff_unmapped(const char *path);
 
 // Decodes row (sample 0) into buf, which holds a scanline, as TIFFReadScanline does and with its
 // result: 0, or -1 when the row cannot be read or decoded. A page with one row per strip in a
-// handle from open_tiff_unmapped is decoded straight from the block that holds its strip.
+// handle from open_tiff_unmapped is decoded straight from the block that holds its strip; rows
+// of a strip whose codec cannot seek (Zstd, LZMA) are reached by decoding the strip from its
+// start, in any order.
 int tiff_source_read_row(TIFF *tif, void *buf, uint32_t row);
 
 // Forgets the blocks held for a handle from open_tiff_unmapped, so the next read sees the file
