@@ -33,12 +33,25 @@ rm -rf build-notest
 # The probe checks that first, while it is the server's only client. Tests that did not run
 # (skipped, or not run at all) are gathered for the summary at the end.
 not_run=()
+# X servers' sockets and lock files: a server that is killed, not ended, leaves both in /tmp.
+x_files() { ls -d /tmp/.X11-unix/X* /tmp/.X*-lock 2>/dev/null | sort || true; }
+# Those not in x_before that are still there after up to 30 s: xvfb-run signals its server and
+# does not wait for it to remove them.
+x_left() {
+  local left
+  for _ in $(seq 300); do
+    left=$(comm -13 <(echo "$x_before") <(x_files))
+    [ -z "$left" ] && return 0
+    sleep 0.1
+  done
+  echo "$left"
+}
 suite() {
-  local dir=$1 home tmp auth before rc=0 probe=$PWD/tests/viewer/x_no_reset.sh line
+  local dir=$1 home tmp auth before x_before rc=0 probe=$PWD/tests/viewer/x_no_reset.sh line
   echo "=== $2 ==="
   home=$(mktemp -d ${3:+"$3"}) tmp=$(mktemp -d ${3:+"$3"}) auth=$(mktemp -d /tmp/quillon_xauth_XXXXXX)
   printf 'errQuiet yes\n' > "$home/.xpdfrc"
-  before=$(ls -A "$dir/bin")
+  before=$(ls -A "$dir/bin") x_before=$(x_files)
   (cd "$dir" && HOME=$home TMPDIR=$tmp GTEST_SHUFFLE=1 \
      xvfb-run -a -f "$auth/Xauthority" -s "-noreset -screen 0 1600x1200x24" \
      bash -c 'bash "$0" && exec "$@"' "$probe" \
@@ -52,6 +65,10 @@ suite() {
   if [ "$(ls -A "$dir/bin")" != "$before" ]; then
     echo "FAIL: the tests left files beside the programs:"
     diff <(echo "$before") <(ls -A "$dir/bin") || true; rc=1
+  fi
+  line=$(x_left)
+  if [ -n "$line" ]; then
+    echo "FAIL: the tests left X server files in /tmp:"; echo "$line"; rc=1
   fi
   rm -rf "$home" "$tmp" "$auth"
   return $rc

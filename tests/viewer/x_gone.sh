@@ -4,17 +4,29 @@
 # waited for, so none is left rendering, re-parented, into a folder that is gone. Tarnel runs
 # on an X server of this test's own, which the test kills; a stand-in quillon_ln keeps
 # rendering "slow.pdf" until it gets SIGTERM. HOME and TMPDIR are the test's own; every wait
-# polls with a deadline.
+# polls with a deadline. A server killed with SIGKILL leaves its socket and lock file in /tmp:
+# the test removes those of its own server, and only while the lock still names it.
 # Usage: x_gone.sh TARNEL XDND_DROP
 set -u
 tarnel=$1 xdnd=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/quillon_xgone_XXXXXX") || exit 1
-xpid= tpid=
+xpid= tpid= display= xserver= socket_inode=
+# Removes the socket and the lock file (where the server made one) of the killed server XSERVER
+# on DISPLAY. Once it is gone another server may take its display, so a file is removed only
+# while it is still the killed server's: the socket by the inode it had, the lock by its pid.
+remove_server_files() {
+  [ -n "$display" ] && [ -n "$xserver" ] || return 0
+  local socket=/tmp/.X11-unix/X$display lock=/tmp/.X$display-lock
+  [ -n "$socket_inode" ] && [ "$(stat -c %i "$socket" 2>/dev/null)" = "$socket_inode" ] && rm -f "$socket"
+  [ "$( { tr -dc 0-9 < "$lock"; } 2>/dev/null)" = "$xserver" ] && rm -f "$lock"
+  return 0
+}
 cleanup() {
   [ -n "$tpid" ] && kill -KILL "$tpid" 2>/dev/null
   [ -n "$xpid" ] && kill -KILL "$xpid" 2>/dev/null
   [ -s "$work/marks/pid" ] && kill -KILL "$(cat "$work/marks/pid")" 2>/dev/null
   [ -n "$xpid" ] && wait "$xpid" 2>/dev/null
+  remove_server_files
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -46,9 +58,11 @@ until_true() {
 # The server picks a free display and writes its number once clients can connect; it never
 # resets, so that the clients of this test connect one after the other without a refusal.
 Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1600x1200x24 3>"$work/display" 2>"$work/x.log" &
-xpid=$!
+xpid=$! xserver=$!
 until_true '[ "$(wc -l < "$work/display")" -ge 1 ]' || fail "the X server did not start"
-export DISPLAY=:$(tr -dc 0-9 < "$work/display")
+display=$(tr -dc 0-9 < "$work/display")
+socket_inode=$(stat -c %i "/tmp/.X11-unix/X$display" 2>/dev/null)
+export DISPLAY=:$display
 
 env --default-signal=HUP,INT,TERM "$work/bin/Tarnel" -geometry +300+100 2>"$work/tarnel.err" &
 tpid=$!
@@ -77,4 +91,11 @@ gone() { [ -z "$(ps -o stat= -p "$child" 2>/dev/null | grep -v '^Z')" ]; }
 until_true gone || fail "the rasterizer $child still runs after Tarnel ended"
 [ -e "$marks/term" ] || fail "the rasterizer was not ended with SIGTERM"
 [ -e "$folder" ] && fail "the run folder stays: $(ls -A "$folder")"
+killed=$xserver
+remove_server_files
+xserver=
+[ "$( { tr -dc 0-9 < "/tmp/.X$display-lock"; } 2>/dev/null)" = "$killed" ] &&
+  fail "the killed X server's lock /tmp/.X$display-lock stays"
+[ -n "$socket_inode" ] && [ "$(stat -c %i "/tmp/.X11-unix/X$display" 2>/dev/null)" = "$socket_inode" ] &&
+  fail "the killed X server's socket /tmp/.X11-unix/X$display stays"
 echo "PASS"
