@@ -56,13 +56,19 @@ uint64_t strip_bytes_in_file(TIFF *tif)
 
 namespace {
 
-// Decoded bytes one byte of data gives at most. Deflate: 258 bytes from two bits. PackBits:
-// 128 from two bytes. LZW: strings one byte longer with every code, up to the table's end,
-// before a clear code. JPEG: one bit for each 8x8 block, sixteen luma and two chroma blocks
-// for 32x32 RGB pixels. A fax row may take a single bit whatever its width, so fax pages are
-// held to the ratio of deflate, as are the compressions not named here: the free share of a
-// file covers any page the rasterizer writes.
-double decode_ratio(uint16_t compression)
+// The widest row a fax byte is taken to give at its best: 16000 pixels, the widest page the
+// rasterizer writes. A blank G4 row takes one bit whatever its width, so without a width a
+// few bytes could declare rows of any size.
+constexpr uint64_t fax_widest_row = 2000;
+
+// Decoded bytes one byte of data gives at most, for rows of `row_bytes`. Deflate: 258 bytes
+// from two bits. PackBits: 128 from two bytes. LZW: strings one byte longer with every code, up
+// to the table's end, before a clear code. JPEG: one bit for each 8x8 block, sixteen luma and
+// two chroma blocks for 32x32 RGB pixels. G4: eight rows, a row a bit (a blank row codes as one
+// vertical step). Other fax codings give a row from a dozen bits at least, so they are held to
+// the ratio of deflate, as are the compressions not named here: the free share of a file
+// covers any page the rasterizer writes.
+double decode_ratio(uint16_t compression, uint64_t row_bytes)
 {
     switch (compression) {
     case COMPRESSION_NONE: return 1;
@@ -70,16 +76,31 @@ double decode_ratio(uint16_t compression)
     case COMPRESSION_LZW: return 2048;
     case COMPRESSION_JPEG:
     case COMPRESSION_OJPEG: return 1366;
+    case COMPRESSION_CCITTFAX4: return 8.0 * static_cast<double>(std::min(row_bytes, fax_widest_row));
     default: return 1032;
     }
 }
 
+// Rows one byte of data gives at most: as many as its decoded bytes fill, at least one (a row
+// of stored bytes takes one) and at most eight (a row takes a bit at least). The rows
+// are bounded apart from the bytes, since each row costs time of its own however narrow.
+double rows_per_byte(uint16_t compression, uint64_t row_bytes)
+{
+    const double fill = decode_ratio(compression, row_bytes) / static_cast<double>(std::max<uint64_t>(row_bytes, 1));
+    return std::min(8.0, std::max(1.0, fill));
+}
 
 // Bytes of `spans` (sorted, merged) outside `bought` (sorted, merged).
 uint64_t new_bytes(const std::vector<ByteSpan> &spans, const std::vector<ByteSpan> &bought)
 {
     uint64_t total = 0;
-    size_t b = 0;
+    if (spans.empty())
+        return 0;
+    // Bought spans are disjoint and sorted, so their ends rise too: a long file's pages start
+    // past most of them.
+    size_t b = static_cast<size_t>(
+        std::partition_point(bought.begin(), bought.end(), [&](const ByteSpan &s) { return s.to <= spans[0].from; }) -
+        bought.begin());
     for (const ByteSpan &span : spans) {
         uint64_t at = span.from;
         while (b < bought.size() && bought[b].to <= at)
@@ -95,13 +116,24 @@ uint64_t new_bytes(const std::vector<ByteSpan> &spans, const std::vector<ByteSpa
     return total;
 }
 
-std::vector<ByteSpan> merged(const std::vector<ByteSpan> &a, const std::vector<ByteSpan> &b)
+// Adds `spans` (sorted, merged) to `bought` (sorted, merged). The pages of a file mostly follow
+// each other, so spans past the last bought one are appended.
+void buy(std::vector<ByteSpan> &bought, const std::vector<ByteSpan> &spans)
 {
+    if (bought.empty() || spans.front().from >= bought.back().from) {
+        for (const ByteSpan &span : spans) {
+            if (!bought.empty() && span.from <= bought.back().to)
+                bought.back().to = std::max(bought.back().to, span.to);
+            else
+                bought.push_back(span);
+        }
+        return;
+    }
     std::vector<ByteSpan> all;
-    all.reserve(a.size() + b.size());
-    std::merge(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(all), starts_before);
+    all.reserve(bought.size() + spans.size());
+    std::merge(bought.begin(), bought.end(), spans.begin(), spans.end(), std::back_inserter(all), starts_before);
     join_touching(all);
-    return all;
+    bought.swap(all);
 }
 
 } // namespace
@@ -113,8 +145,8 @@ bool PageLedger::admit(const PageDemand &d, const std::vector<ByteSpan> &spans)
     const double data = static_cast<double>(new_bytes(spans, bought_));
     const double rows = rows_ + static_cast<double>(d.rows);
     const double decoded = decoded_ + static_cast<double>(d.rows) * static_cast<double>(d.row_bytes);
-    const double bought_rows = bought_rows_ + data;
-    const double bought_decoded = bought_decoded_ + data * decode_ratio(d.compression);
+    const double bought_rows = bought_rows_ + data * rows_per_byte(d.compression, d.row_bytes);
+    const double bought_decoded = bought_decoded_ + data * decode_ratio(d.compression, d.row_bytes);
     if (rows > static_cast<double>(page_free_rows) + bought_rows ||
         decoded > static_cast<double>(page_free_decoded) + bought_decoded)
         return false;
@@ -123,7 +155,7 @@ bool PageLedger::admit(const PageDemand &d, const std::vector<ByteSpan> &spans)
     bought_rows_ = bought_rows;
     bought_decoded_ = bought_decoded;
     if (data > 0)
-        bought_ = merged(bought_, spans);
+        buy(bought_, spans);
     return true;
 }
 

@@ -18,7 +18,7 @@
 // Decoded bytes of the largest page the rasterizer writes (16000 x 16000 RGB): a file may
 // give that much whatever its compression, whatever few bytes its strips hold.
 constexpr uint64_t page_free_decoded = 768000000;
-// Rows a file may give whatever its strip bytes (a blank fax row is a single bit).
+// Rows a file may give whatever its strip bytes.
 constexpr uint64_t page_free_rows = 1048576;
 // Bytes one page's reader may hold at once.
 constexpr uint64_t page_held_limit = uint64_t(64) << 20;
@@ -54,8 +54,9 @@ uint64_t strip_bytes_in_file(TIFF *tif);
 // What the pages of one file read so far have cost. Each page must keep its held bytes within
 // page_held_limit. Together the file's pages may have page_free_rows rows and
 // page_free_decoded decoded bytes whatever their strips hold; beyond that, each strip byte
-// buys one row and as many decoded bytes as one byte of its page's compression decodes to at
-// most. A byte buys once, however many strips and directories point at it: a file cannot buy
+// buys as many decoded bytes and rows as one byte of its page's compression decodes to at most
+// (eight blank fax rows from a G4 byte), so pages that their own bytes pay for, however many,
+// leave the free share whole. A byte buys once, however many strips and directories point at it: a file cannot buy
 // its cost again with directories that share their strips.
 class PageLedger {
 public:

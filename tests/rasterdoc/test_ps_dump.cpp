@@ -725,6 +725,39 @@ INSTANTIATE_TEST_SUITE_P(
                     " points is not supported for PS, File: '@'\n", false}),
     [](const ::testing::TestParamInfo<FailureCase> &i) { return std::string(i.param.name); });
 
+// A long fax file of blank pages, each coded at a bit a row, is taken whole by both writers,
+// whatever the rows of all its pages together: here 1,600,000 rows from 200 KB.
+TEST_F(PsDump, LongFaxFileGivesEveryPageInBothWriters)
+{
+    Page blank;
+    blank.width = 100;
+    blank.height = 20000;
+    blank.spp = 1;
+    blank.bps = 1;
+    blank.photometric = PHOTOMETRIC_MINISWHITE;
+    blank.compression = COMPRESSION_CCITTFAX4;
+    blank.xres = blank.yres = 300;
+    blank.data = Bytes(blank.row_bytes(), 0);
+    const int pages = 80;
+    const std::string fax = tif("fax.tif", std::vector<Page>(pages, blank));
+
+    ChildRun r = ps_dump_child(ps, {fax}, 0, 1, 0, dir.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+    const std::string text = read_text(ps);
+    EXPECT_NE(text.find("%%Pages: " + std::to_string(pages) + "\n"), std::string::npos);
+    size_t shown = 0;
+    for (size_t at = text.find("\n%%Page: "); at != std::string::npos; at = text.find("\n%%Page: ", at + 1))
+        ++shown;
+    EXPECT_EQ(shown, static_cast<size_t>(pages));
+
+    const std::string pdf = dir / "out.pdf";
+    const char *names[] = {fax.c_str()};
+    ASSERT_EQ(pdf_dump(pdf.c_str(), 1, names, 0, 1, nullptr), 0);
+    RunResult count = run("qpdf --show-npages '" + pdf + "'");
+    EXPECT_EQ(count.out, std::to_string(pages) + "\n");
+}
+
 TEST_F(PsDump, UnreadableInputEndsWithThreeAndUnwritableOutputGivesOne)
 {
     std::string missing = dir / "missing.tif";

@@ -368,9 +368,13 @@ TEST(PageLedger, PagesOfAFileShareWhatTheirStripsCanGive)
         uint64_t rows, row_bytes;
         std::vector<ByteSpan> spans;
         bool admitted;
+        uint16_t compression = COMPRESSION_ADOBE_DEFLATE;
     };
     auto deflate = [](uint64_t rows, uint64_t row_bytes, std::vector<ByteSpan> spans, bool admitted) {
         return Step{rows, row_bytes, std::move(spans), admitted};
+    };
+    auto stored = [](uint64_t rows, uint64_t row_bytes, std::vector<ByteSpan> spans, bool admitted) {
+        return Step{rows, row_bytes, std::move(spans), admitted, COMPRESSION_NONE};
     };
     // Two of them pass the free share and what 300,000 bytes buy, not what 600,000 do.
     const uint64_t large = 600000000;
@@ -385,9 +389,12 @@ TEST(PageLedger, PagesOfAFileShareWhatTheirStripsCanGive)
         {"overlapping strips buy their new bytes only", {deflate(1, large, {{100, 200100}}, true),
                                                          deflate(1, large, {{100, 200101}}, false),
                                                          deflate(1, large, {{100, 500100}}, true)}},
-        {"rows beyond the free ones", {deflate(page_free_rows, 1, {{0, 10}}, true),
-                                       deflate(11, 1, {{0, 10}}, false),
-                                       deflate(10, 1, {{0, 10}}, true)}},
+        {"rows beyond the free ones", {stored(page_free_rows, 1, {{0, 10}}, true),
+                                       stored(11, 1, {{0, 10}}, false),
+                                       stored(10, 1, {{0, 10}}, true)}},
+        // Narrow rows of a compression that fills many from a byte: at most eight a byte.
+        {"eight narrow rows a byte", {deflate(page_free_rows + 80, 1, {{0, 10}}, true),
+                                      deflate(1, 1, {{0, 10}}, false)}},
         {"a refused page costs nothing", {deflate(1, page_free_decoded + 2000, {{0, 1}}, false),
                                           deflate(1, page_free_decoded, {{0, 1}}, true)}},
     };
@@ -397,7 +404,7 @@ TEST(PageLedger, PagesOfAFileShareWhatTheirStripsCanGive)
         for (size_t i = 0; i < c.steps.size(); ++i) {
             const Step &s = c.steps[i];
             PageDemand d;
-            d.compression = COMPRESSION_ADOBE_DEFLATE;
+            d.compression = s.compression;
             d.rows = s.rows;
             d.row_bytes = s.row_bytes;
             EXPECT_EQ(s.admitted, ledger.admit(d, s.spans)) << "page " << i + 1;
@@ -411,4 +418,46 @@ TEST(PageLedger, PagesOfAFileShareWhatTheirStripsCanGive)
     EXPECT_FALSE(page_cost_acceptable(held, {{0, 1000000}}));
     held.held = page_held_limit;
     EXPECT_TRUE(page_cost_acceptable(held, {{0, 1000000}}));
+}
+
+// Pages whose own strip bytes can code them at their compression's best cost a file nothing of
+// its free share, however many there are: the blank A4 pages of real fax files (sizes as
+// Ghostscript's tiffg4 device and tiffcp write them). Pages that their bytes cannot pay for
+// still share it, and so are refused once it is spent.
+TEST(PageLedger, LongFilesOfPagesTheirBytesPayForAreTakenWhole)
+{
+    const struct {
+        const char *name;
+        uint16_t compression;
+        uint64_t rows, row_bytes, strip_bytes;
+        uint32_t pages;
+        uint32_t admitted;  // pages admitted, in order
+    } cases[] = {
+        {"G4 blank A4 300 dpi", COMPRESSION_CCITTFAX4, 3508, 310, 442, 5000, 5000},
+        {"G4 blank A4 600 dpi", COMPRESSION_CCITTFAX4, 7017, 620, 881, 2000, 2000},
+        {"G3 2D blank A4 300 dpi", COMPRESSION_CCITTFAX3, 3508, 310, 8528, 5000, 5000},
+        {"Deflate blank A4 300 dpi", COMPRESSION_ADOBE_DEFLATE, 3508, 310, 1408, 5000, 5000},
+        {"LZW blank A4 300 dpi", COMPRESSION_LZW, 3508, 310, 2198, 5000, 5000},
+        {"PackBits blank A4 300 dpi", COMPRESSION_PACKBITS, 3508, 310, 21342, 5000, 5000},
+        // More than eight rows a byte: the free rows are spent by the 388th page.
+        {"G4 rows beyond a bit each", COMPRESSION_CCITTFAX4, 3508, 310, 100, 1000, 387},
+        // Rows of a page wider than the rasterizer writes: the free bytes last one page.
+        {"G4 blank rows of a million pixels", COMPRESSION_CCITTFAX4, 3536, 125000, 442, 10, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PageLedger ledger;
+        PageDemand d;
+        d.compression = c.compression;
+        d.rows = c.rows;
+        d.row_bytes = c.row_bytes;
+        uint32_t admitted = 0;
+        for (uint64_t page = 0; page < c.pages; ++page) {
+            const uint64_t at = 1000 + page * (c.strip_bytes + 1000);
+            if (!ledger.admit(d, {{at, at + c.strip_bytes}}))
+                break;
+            ++admitted;
+        }
+        EXPECT_EQ(c.admitted, admitted);
+    }
 }
