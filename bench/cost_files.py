@@ -12,6 +12,11 @@ Writes into DIR small hostile files (each under 1 MB) and the blank pages real t
                                            and _one_strip)
   worst_two_pages.tif       the LZMA page in one strip and 16000 x 54000 gray deflate zeros
   real_g4_one_strip.tif, real_g4_strips.tif blank 1000 x 100000 G4 at 600 dpi through tiffcp
+  real_fax_blank_300.tif    Ghostscript's tiffg4: 1000 blank A4 pages at 300 dpi
+  real_fax_numbered_300.tif 400 A4 pages at 300 dpi, a small page number on each
+  real_fax_blank_600.tif    200 blank A4 pages at 600 dpi
+  hostile_g4_wide_pages.tif 50 blank G4 pages of 8192 x 16000, each strip a bit a row: the most
+                            decoding a fax byte buys (820 MB from 100 KB)
 """
 import os
 import random
@@ -135,6 +140,19 @@ def main():
     run("tiffcp", "-c", "g4", "-r", "100000", tmp, os.path.join(d, "real_g4_one_strip.tif"))
     run("tiffcp", "-c", "g4", tmp, os.path.join(d, "real_g4_strips.tif"))
     os.remove(tmp)
+
+    gs = ("gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=tiffg4", "-sPAPERSIZE=a4")
+    run(*gs, "-r300", "-sOutputFile=" + os.path.join(d, "real_fax_blank_300.tif"), "-c", "1000 {showpage} repeat")
+    run(*gs, "-r300", "-sOutputFile=" + os.path.join(d, "real_fax_numbered_300.tif"), "-c",
+        "/Helvetica findfont 10 scalefont setfont 1 1 400 { 50 50 moveto 20 string cvs show showpage } for")
+    run(*gs, "-r600", "-sOutputFile=" + os.path.join(d, "real_fax_blank_600.tif"), "-c", "200 {showpage} repeat")
+    # A blank G4 row codes as one bit (a vertical step of 0), then the end-of-block codes.
+    strip = b"\xff" * 2000 + b"\x00\x10\x01"
+    wide = lambda i: lambda o: [(256, LONG, [8192]), (257, LONG, [16000]), (258, SHORT, [1]), (259, SHORT, [4]),
+                                (262, SHORT, [0]), (273, LONG, [o[i]]), (277, SHORT, [1]), (278, LONG, [16000]),
+                                (279, LONG, [len(strip)]), (282, RATIONAL, [(300, 1)]), (283, RATIONAL, [(300, 1)]),
+                                (296, SHORT, [2])]
+    tiff(os.path.join(d, "hostile_g4_wide_pages.tif"), [strip] * 50, [wide(i) for i in range(50)])
 
 
 if __name__ == "__main__":

@@ -56,10 +56,10 @@ uint64_t strip_bytes_in_file(TIFF *tif)
 
 namespace {
 
-// The widest row a fax byte is taken to give at its best: 16000 pixels, the widest page the
-// rasterizer writes. A blank G4 row takes one bit whatever its width, so without a width a
-// few bytes could declare rows of any size.
-constexpr uint64_t fax_widest_row = 2000;
+// The widest row a fax byte is taken to give at its best: 8192 pixels, wider than any fax or
+// office page up to A3 at 600 dpi. A blank G4 row takes one bit whatever its width, so without
+// a width a few bytes could declare rows of any size; wider pages draw on the free share.
+constexpr uint64_t fax_widest_row = 1024;
 
 // Decoded bytes one byte of data gives at most, for rows of `row_bytes`. Deflate: 258 bytes
 // from two bits. PackBits: 128 from two bytes. LZW: strings one byte longer with every code, up
