@@ -14,6 +14,12 @@ float tf_yres = 0;
 uint16_t tf_resunit = RESUNIT_INCH;
 uint16_t tf_compression = COMPRESSION_NONE;
 
+namespace {
+// Whether the directory read last holds its own resolution: a centimetre page without one is
+// drawn at one point per pixel, not at a resolution per inch carried over from another page.
+bool xres_here = false, yres_here = false;
+} // namespace
+
 void tiff_error_handler(const char *, const char *, va_list)
 {
     printf("ERROR: TIFF image is corrupt or does not exist.\n");
@@ -35,8 +41,8 @@ void read_size_fields(TIFF *tif)
     tf_compression = COMPRESSION_NONE;
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &tf_width);
     TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &tf_length);
-    TIFFGetField(tif, TIFFTAG_XRESOLUTION, &tf_xres);
-    TIFFGetField(tif, TIFFTAG_YRESOLUTION, &tf_yres);
+    xres_here = TIFFGetField(tif, TIFFTAG_XRESOLUTION, &tf_xres);
+    yres_here = TIFFGetField(tif, TIFFTAG_YRESOLUTION, &tf_yres);
     TIFFGetField(tif, TIFFTAG_RESOLUTIONUNIT, &tf_resunit);
     TIFFGetField(tif, TIFFTAG_COMPRESSION, &tf_compression);
 }
@@ -54,17 +60,21 @@ void fit_side(uint32_t pixels, double scale, double *side, double *per_pixel)
     }
 }
 
+// Points per pixel of one axis: 72 / resolution per inch; one point without a resolution.
+double points_per_pixel(float resolution, bool here)
+{
+    if (!(resolution > 0))
+        return 1.0;
+    if (tf_resunit != RESUNIT_CENTIMETER)
+        return 72.0 / resolution;
+    return here ? 72.0 / (resolution * 2.54) : 1.0;
+}
+
 } // namespace
 
 PageSize page_size()
 {
-    double sx = 1.0, sy = 1.0;
-    if (tf_resunit != RESUNIT_CENTIMETER) {
-        if (tf_xres > 0)
-            sx = 72.0 / tf_xres;
-        if (tf_yres > 0)
-            sy = 72.0 / tf_yres;
-    }
+    const double sx = points_per_pixel(tf_xres, xres_here), sy = points_per_pixel(tf_yres, yres_here);
     PageSize size;
     fit_side(tf_width, sx, &size.width, &size.sx);
     fit_side(tf_length, sy, &size.height, &size.sy);

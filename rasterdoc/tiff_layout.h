@@ -5,6 +5,8 @@
 #ifndef RASTERDOC_TIFF_LAYOUT_H
 #define RASTERDOC_TIFF_LAYOUT_H
 
+#include <algorithm>
+#include <climits>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -33,16 +35,23 @@ void reset_page_fields();
 // unit reads as 2 (inch).
 void read_size_fields(TIFF *tif);
 // A page's size in points and the scale its image is drawn at, from the fields read last:
-// 72 / resolution points per pixel on each axis (one point per pixel for centimetre units and
-// for a missing or zero resolution). A side under one point is made one point, its image
+// 72 / resolution points per pixel on each axis, 72 / (resolution x 2.54) for centimetre units
+// (one point per pixel for a missing or zero resolution, and for centimetre units without a
+// resolution of the directory's own). A side under one point is made one point, its image
 // stretched to fill it: the page box takes whole points, and a side of 0 is a page that
 // readers refuse.
 struct PageSize {
     double width = 0, height = 0;  // points: the image fills this size
     double sx = 1, sy = 1;         // points per pixel
     // Whole points of the page box: the size cut toward zero, at least 1 for any accepted page.
-    int box_width() const { return static_cast<int>(width); }
-    int box_height() const { return static_cast<int>(height); }
+    // A size less than box_slack under a whole point is that point: a resolution is stored as a
+    // float, so 150 dpi kept per centimetre (59.0551186) makes a Letter page 611.999995 points
+    // wide, and cutting that would lose a point of the image. Sizes from whole dots per inch up
+    // to 600 are never that close under a whole point unless they are one.
+    static constexpr double box_slack = 0.001;
+    int box_width() const { return whole_points(width); }
+    int box_height() const { return whole_points(height); }
+    static int whole_points(double side) { return static_cast<int>(std::min(side + box_slack, double(INT_MAX))); }
 };
 PageSize page_size();
 // The page size of the fields read last: 0 when both sides are positive and finite within an

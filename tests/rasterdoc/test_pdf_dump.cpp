@@ -656,7 +656,8 @@ TEST_F(PdfDump, PageSizeFollowsResolutionAndUnit)
     PdfFile f = parse_pdf(pdf);
     EXPECT_NE(f.object(3).find("/MediaBox [ 0 0 595 841 ]\n"), std::string::npos);
     const std::pair<int, const char *> cms[] = {{9, "595.200000 0.0 0.0 841.920000 0.0 0.0 cm\n"},
-                                                {17, "33.000000 0.0 0.0 22.000000 0.0 0.0 cm\n"},
+                                                // 118 pixels per centimetre.
+                                                {17, "7.927399 0.0 0.0 5.284933 0.0 0.0 cm\n"},
                                                 // No resolution of its own: the 118 read last,
                                                 // and a missing unit counts as inch.
                                                 {25, "26.847458 0.0 0.0 6.711864 0.0 0.0 cm\n"}};

@@ -349,8 +349,8 @@ TEST_F(PsDump, PagesOfSeveralFilesShareTheBoxOfTheLargestFirstPages)
                            make_page(30, 20, 1, PHOTOMETRIC_MINISBLACK, 72, 2),
                            make_page(90, 90, 1, PHOTOMETRIC_MINISBLACK, 144, 3)};
     std::vector<Page> b = {make_page(20, 50, 3, PHOTOMETRIC_RGB, 72, 4),
-                           make_page(10, 10, 3, PHOTOMETRIC_RGB, 2.54f, 5)};
-    b[1].resunit = RESUNIT_CENTIMETER;  // one point per pixel whatever the resolution
+                           make_page(10, 10, 3, PHOTOMETRIC_RGB, 72 / 2.54f, 5)};
+    b[1].resunit = RESUNIT_CENTIMETER;  // 72 dpi given per centimetre
     std::string fa = tif("a.tif", a), fb = tif("b.tif", b);
     ChildRun r = ps_dump_child(ps, {fa, fb}, 0, 1, 0, dir.path());
     ASSERT_EQ(r.status, 0) << r.out;
@@ -601,6 +601,112 @@ INSTANTIATE_TEST_SUITE_P(
         SideCase{"normal_100x130_at_300dpi", 100, 130, 300, 24, 31, 24, 31.2, "24.000000 0.0 0.0 31.200000",
                  "0.240000 0.240000"}),
     [](const ::testing::TestParamInfo<SideCase> &i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------- resolution units
+
+// The points each page's image fills, in page order: from the PDF's content streams and from
+// the PostScript scale lines times the image's pixels.
+std::vector<std::pair<double, double>> pdf_drawn(const std::string &pdf, size_t pages)
+{
+    std::vector<std::pair<double, double>> drawn;
+    for (size_t i = 0; i < pages; ++i) {
+        const std::string content =
+            run("qpdf --show-object=" + std::to_string(9 + 8 * i) + " --filtered-stream-data '" + pdf + "'").out;
+        double w = 0, h = 0;
+        EXPECT_EQ(sscanf(content.c_str(), "q\n%lf 0.0 0.0 %lf 0.0 0.0 cm\n", &w, &h), 2) << content;
+        drawn.emplace_back(w, h);
+    }
+    return drawn;
+}
+
+std::vector<std::pair<double, double>> ps_drawn(const std::string &text)
+{
+    std::vector<std::pair<double, double>> drawn;
+    for (size_t at = text.find("%%Page: "); at != std::string::npos; at = text.find("%%Page: ", at + 1)) {
+        const size_t scale = text.rfind('\n', text.find(" scale\n", at)) + 1;
+        const size_t width = text.find("/Width ", at), height = text.find("/Height ", at);
+        double sx = 0, sy = 0;
+        EXPECT_EQ(sscanf(text.c_str() + scale, "%lf %lf", &sx, &sy), 2);
+        drawn.emplace_back(sx * std::stol(text.substr(width + 7)), sy * std::stol(text.substr(height + 8)));
+    }
+    return drawn;
+}
+
+// Both writers draw a page at its resolution in the unit it is given in: a 150 dpi Letter page
+// is 612 x 792 points whether its resolution is stored per inch or per centimetre.
+struct UnitCase {
+    const char *name;
+    std::vector<Page> pages;  // the directories of the file
+    const char *convert;      // ImageMagick options the file is rewritten with, or null
+    int box_w, box_h;
+    std::vector<std::pair<double, double>> drawn;  // points each page's image fills
+};
+
+void PrintTo(const UnitCase &c, std::ostream *os) { *os << c.name; }
+
+class Units : public PsDump, public ::testing::WithParamInterface<UnitCase> {};
+
+TEST_P(Units, PagesAreDrawnAtTheirResolutionPerInchOrPerCentimetre)
+{
+    const UnitCase &c = GetParam();
+    std::string page = tif("page.tif", c.pages);
+    if (c.convert) {
+        const std::string converted = dir / "converted.tif";
+        RunResult r = run("convert '" + page + "' " + c.convert + " '" + converted + "'");
+        ASSERT_EQ(r.status, 0) << r.out;
+        page = converted;
+    }
+    const std::string box = std::to_string(c.box_w) + " " + std::to_string(c.box_h);
+    auto expect_drawn = [&](const std::vector<std::pair<double, double>> &drawn) {
+        ASSERT_EQ(drawn.size(), c.drawn.size());
+        for (size_t i = 0; i < drawn.size(); ++i) {
+            EXPECT_NEAR(drawn[i].first, c.drawn[i].first, 0.001) << "page " << i + 1;
+            EXPECT_NEAR(drawn[i].second, c.drawn[i].second, 0.001) << "page " << i + 1;
+        }
+    };
+
+    const std::string pdf = dir / "out.pdf";
+    const char *names[] = {page.c_str()};
+    testing::internal::CaptureStdout();
+    const int result = pdf_dump(pdf.c_str(), 1, names, 0, 1, nullptr);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(result, 0) << printed;
+    EXPECT_NE(read_text(pdf).find("/MediaBox [ 0 0 " + box + " ]\n"), std::string::npos);
+    expect_drawn(pdf_drawn(pdf, c.drawn.size()));
+
+    ChildRun r = ps_dump_child(ps, {page}, 0, 1, 0, dir.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(header(ps).find("%%BoundingBox: 0 0 " + box + "\n"), std::string::npos) << header(ps);
+    EXPECT_NE(read_text(ps).find("/PageSize [" + box + "] "), std::string::npos);
+    expect_drawn(ps_drawn(read_text(ps)));
+}
+
+Page letter_150_dpi()
+{
+    return bilevel_page(1275, 1650, PHOTOMETRIC_MINISWHITE, 150);
+}
+
+Page per_centimetre(uint32_t w, uint32_t h, float resolution)
+{
+    Page p = make_page(w, h, 1, PHOTOMETRIC_MINISBLACK, resolution);
+    p.resunit = RESUNIT_CENTIMETER;
+    return p;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Units,
+    ::testing::Values(
+        UnitCase{"letter_per_inch", {letter_150_dpi()}, nullptr, 612, 792, {{612, 792}}},
+        // As ImageMagick stores it: 59.0551 pixels per centimetre.
+        UnitCase{"letter_per_centimetre", {letter_150_dpi()}, "-units PixelsPerCentimeter", 612, 792,
+                 {{612, 792}}},
+        UnitCase{"per_centimetre", {per_centimetre(100, 60, 50)}, nullptr, 56, 34, {{56.692913, 34.015748}}},
+        // A resolution is not carried from one unit into the other: without one of its own a
+        // centimetre page is one point per pixel.
+        UnitCase{"per_centimetre_without_resolution",
+                 {make_page(300, 150, 1, PHOTOMETRIC_MINISBLACK, 300), per_centimetre(40, 30, 0)}, nullptr, 72, 36,
+                 {{72, 36}, {40, 30}}}),
+    [](const ::testing::TestParamInfo<UnitCase> &i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------- failures
 
