@@ -613,31 +613,32 @@ TEST_F(PdfDump, CmykSamplesPassUnchanged)
 
 // ---------------------------------------------------------------- pages and page box
 
-TEST_F(PdfDump, MultiDirectoryFilesGiveOnePagePerDirectoryInTheFirstPagesBox)
+TEST_F(PdfDump, MultiDirectoryFilesGiveOnePagePerDirectoryInTheBoxOfAllPages)
 {
-    // Only first directories count for the box: 40 x 30 from a.tif, 50 x 20 from b.tif.
-    std::string a = tif("a.tif", {rgb_page(40, 30, 1), rgb_page(90, 90, 2), gray_page(10, 10)});
+    // Every directory counts for the box: 90 wide from a.tif's second page, 40 high from its
+    // fourth.
+    std::string a = tif("a.tif", {rgb_page(40, 30, 1), rgb_page(90, 20, 2), gray_page(10, 10), gray_page(5, 40)});
     std::string b = tif("b.tif", {rgb_page(50, 20, 3)});
     DumpRun r = dump({a, b, a}, pdf);
     ASSERT_EQ(r.result, 0) << r.out;
     parse_pdf(pdf);
     RunResult info = run("pdfinfo '" + pdf + "'");
-    EXPECT_NE(info.out.find("Pages:           7\n"), std::string::npos) << info.out;
-    EXPECT_NE(info.out.find("Page size:       50 x 30 pts"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Pages:           9\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Page size:       90 x 40 pts"), std::string::npos) << info.out;
     auto images = list_images(pdf);
-    ASSERT_EQ(images.size(), 7u);
-    const int widths[] = {40, 90, 10, 50, 40, 90, 10};
-    for (int i = 0; i < 7; ++i) {
+    ASSERT_EQ(images.size(), 9u);
+    const int widths[] = {40, 90, 10, 5, 50, 40, 90, 10, 5};
+    for (int i = 0; i < 9; ++i) {
         EXPECT_EQ(images[i].page, i + 1);
         EXPECT_EQ(images[i].width, widths[i]);
     }
     // A smaller page sits in the lower-left corner of the box.
     Pnm img = render(pdf, 3, 72, true, dir.path());
-    ASSERT_EQ(img.width, 50);
-    ASSERT_EQ(img.height, 30);
+    ASSERT_EQ(img.width, 90);
+    ASSERT_EQ(img.height, 40);
     Bytes src = pattern(10, 10, 1, 5);
-    EXPECT_NEAR(img.pixels[20 * 50 + 0], src[0], 16);
-    EXPECT_NEAR(img.pixels[29 * 50 + 9], src[9 * 10 + 9], 16);
+    EXPECT_NEAR(img.pixels[30 * 90 + 0], src[0], 16);
+    EXPECT_NEAR(img.pixels[39 * 90 + 9], src[9 * 10 + 9], 16);
     EXPECT_EQ(img.pixels[0], 255);  // above the image: paper
 }
 

@@ -341,10 +341,10 @@ TEST_F(PsDump, LetterPageAt300DpiGivesItsBoxScaleAndComments)
     EXPECT_EQ(read_text(eps).find("setpagedevice"), std::string::npos);
 }
 
-TEST_F(PsDump, PagesOfSeveralFilesShareTheBoxOfTheLargestFirstPages)
+TEST_F(PsDump, PagesOfSeveralFilesShareTheBoxOfTheLargestPages)
 {
-    // File a: three pages, the first 40 x 30; its third page (90 x 90) does not count. File b:
-    // two RGB pages, the first 20 x 50. The box is 40 x 50 points.
+    // File a: three pages, the first 40 x 30, the third 45 x 45 points (90 pixels at 144 dpi).
+    // File b: two RGB pages, the first 20 x 50. The box is 45 x 50 points.
     std::vector<Page> a = {make_page(40, 30, 1, PHOTOMETRIC_MINISBLACK, 72, 1),
                            make_page(30, 20, 1, PHOTOMETRIC_MINISBLACK, 72, 2),
                            make_page(90, 90, 1, PHOTOMETRIC_MINISBLACK, 144, 3)};
@@ -355,7 +355,7 @@ TEST_F(PsDump, PagesOfSeveralFilesShareTheBoxOfTheLargestFirstPages)
     ChildRun r = ps_dump_child(ps, {fa, fb}, 0, 1, 0, dir.path());
     ASSERT_EQ(r.status, 0) << r.out;
     std::string text = read_text(ps);
-    EXPECT_NE(header(ps).find("%%BoundingBox: 0 0 40 50\n%%Pages: 5\n"
+    EXPECT_NE(header(ps).find("%%BoundingBox: 0 0 45 50\n%%Pages: 5\n"
                               "%%DocumentProcessColors: Cyan Magenta Yellow Black\n"),
               std::string::npos);
     size_t at = 0;
@@ -363,7 +363,7 @@ TEST_F(PsDump, PagesOfSeveralFilesShareTheBoxOfTheLargestFirstPages)
         std::string line = "%%Page: " + std::to_string(n) + " " + std::to_string(n) + "\n";
         at = text.find(line, at);
         EXPECT_NE(at, std::string::npos) << line;
-        EXPECT_NE(text.find("/PageSize [40 50]", at), std::string::npos);
+        EXPECT_NE(text.find("/PageSize [45 50]", at), std::string::npos);
     }
     EXPECT_NE(text.find("0.500000 0.500000 scale\n"), std::string::npos);
 
@@ -374,19 +374,19 @@ TEST_F(PsDump, PagesOfSeveralFilesShareTheBoxOfTheLargestFirstPages)
     for (size_t n = 0; n < 5; ++n) {
         SCOPED_TRACE("page " + std::to_string(n + 1));
         const Image &img = pages[n];
-        ASSERT_EQ(img.width, 40);
+        ASSERT_EQ(img.width, 45);
         ASSERT_EQ(img.height, 50);
         if (n == 2)
-            continue;  // 90 pixels at 144 dpi: halved, and cut to the box
+            continue;  // 90 pixels at 144 dpi: halved
         const Page &p = all[n];
         Bytes want = expected_pixels(p);
         const int channels = p.spp == 1 ? 1 : 3;
         const int top = 50 - static_cast<int>(p.height);
         bool same = true;
         for (int y = 0; y < 50; ++y)
-            for (int x = 0; x < 40; ++x)
+            for (int x = 0; x < 45; ++x)
                 for (int c = 0; c < 3; ++c) {
-                    unsigned char got = img.pixels[(y * 40 + x) * 3 + c];
+                    unsigned char got = img.pixels[(y * 45 + x) * 3 + c];
                     bool inside = y >= top && x < static_cast<int>(p.width);
                     unsigned char expect =
                         inside ? want[((y - top) * p.width + x) * channels + (channels == 1 ? 0 : c)] : 255;
@@ -601,6 +601,102 @@ INSTANTIATE_TEST_SUITE_P(
         SideCase{"normal_100x130_at_300dpi", 100, 130, 300, 24, 31, 24, 31.2, "24.000000 0.0 0.0 31.200000",
                  "0.240000 0.240000"}),
     [](const ::testing::TestParamInfo<SideCase> &i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------- the box of all pages
+
+// Pages of different sizes in one document, as Ghostscript's fax device and tiffcp make them:
+// the box is the largest width and the largest height of every page of every file, so each
+// page shows whole, as it does written alone.
+struct BoxCase {
+    const char *name;
+    std::vector<std::vector<std::string>> files;  // the paper sizes of each file's pages
+    size_t page;        // the page to look at, counted from 1
+    const char *alone;  // its paper size
+    int box_w, box_h;
+};
+
+void PrintTo(const BoxCase &c, std::ostream *os) { *os << c.name; }
+
+class Boxes : public PsDump, public ::testing::WithParamInterface<BoxCase> {
+protected:
+    // A one-page G4 file at 72 dpi of the paper size, dark bands 30 points wide along its edges.
+    std::string paper(const std::string &size)
+    {
+        const std::string path = dir / (size + ".tif");
+        if (!exists(path)) {
+            RunResult r = run("gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=tiffg4 -r72 -sPAPERSIZE=" + size +
+                              " -dFIXEDMEDIA -sOutputFile='" + path +
+                              "' -c 'clippath pathbbox newpath /h exch def /w exch def pop pop "
+                              "0 0 w 30 rectfill 0 h 30 sub w 30 rectfill 0 0 30 h rectfill w 30 sub 0 30 h rectfill "
+                              "w 2 div h 2 div 50 0 360 arc fill showpage'");
+            EXPECT_EQ(r.status, 0) << r.out;
+        }
+        return path;
+    }
+};
+
+long dark_pixels(const Bytes &gray)
+{
+    return std::count_if(gray.begin(), gray.end(), [](unsigned char v) { return v < 128; });
+}
+
+TEST_P(Boxes, EveryPageShowsWholeAsWrittenAlone)
+{
+    const BoxCase &c = GetParam();
+    std::vector<std::string> files;
+    for (const auto &sizes : c.files) {
+        std::string joined = dir / ("file" + std::to_string(files.size()) + ".tif"), sources;
+        for (const std::string &size : sizes)
+            sources += "'" + paper(size) + "' ";
+        RunResult r = run("tiffcp " + sources + "'" + joined + "'");
+        ASSERT_EQ(r.status, 0) << r.out;
+        files.push_back(joined);
+    }
+    const std::string alone = paper(c.alone);
+    const std::string box = std::to_string(c.box_w) + " " + std::to_string(c.box_h);
+
+    // Rastered PDF, drawn by pdftoppm.
+    auto pdf_of = [&](const std::vector<std::string> &names, const std::string &pdf) {
+        std::vector<const char *> list;
+        for (const auto &n : names)
+            list.push_back(n.c_str());
+        testing::internal::CaptureStdout();
+        const int result = pdf_dump(pdf.c_str(), static_cast<int>(list.size()), list.data(), 0, 1, nullptr);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result, 0);
+    };
+    const std::string pdf = dir / "out.pdf", pdf_alone = dir / "alone.pdf";
+    pdf_of(files, pdf);
+    pdf_of({alone}, pdf_alone);
+    EXPECT_NE(read_text(pdf).find("/MediaBox [ 0 0 " + box + " ]\n"), std::string::npos);
+    const long want_pdf = dark_pixels(render(pdf_alone, 1, 72, true, dir.path()).pixels);
+    EXPECT_GT(want_pdf, 0);
+    // Where the box is larger than the page, poppler may blend the image's last column or row
+    // into the paper beside it; a cut page lacks a band of 30 points.
+    EXPECT_NEAR(dark_pixels(render(pdf, static_cast<int>(c.page), 72, true, dir.path()).pixels), want_pdf,
+                c.box_w + c.box_h);
+
+    // PostScript, drawn by Ghostscript.
+    ChildRun r = ps_dump_child(ps, {alone}, 0, 1, 0, dir.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    auto pages = render_ps(ps, "pgmraw", 72, false, dir.path());
+    ASSERT_EQ(pages.size(), 1u);
+    const long want_ps = dark_pixels(pages[0].pixels);
+    EXPECT_GT(want_ps, 0);
+    r = ps_dump_child(ps, files, 0, 1, 0, dir.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(header(ps).find("%%BoundingBox: 0 0 " + box + "\n"), std::string::npos) << header(ps);
+    pages = render_ps(ps, "pgmraw", 72, false, dir.path());
+    ASSERT_GE(pages.size(), c.page);
+    EXPECT_EQ(dark_pixels(pages[c.page - 1].pixels), want_ps);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Boxes,
+    ::testing::Values(BoxCase{"letter_then_a4", {{"letter", "a4"}}, 2, "a4", 612, 842},
+                      BoxCase{"a4_then_letter", {{"a4", "letter"}}, 2, "letter", 612, 842},
+                      BoxCase{"a4_second_in_the_second_file", {{"letter"}, {"letter", "a4"}}, 3, "a4", 612, 842}),
+    [](const ::testing::TestParamInfo<BoxCase> &i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------- resolution units
 
@@ -828,7 +924,7 @@ INSTANTIATE_TEST_SUITE_P(
                     " points is not supported for PS, File: '@'\n", true},
         FailureCase{"page_too_large_in_a_later_directory",
                     {{kGray, make_page(8, 8, 1, PHOTOMETRIC_MINISBLACK, 2e-9f)}}, 0, 1,
-                    " points is not supported for PS, File: '@'\n", false}),
+                    " points is not supported for PS, File: '@'\n", true}),
     [](const ::testing::TestParamInfo<FailureCase> &i) { return std::string(i.param.name); });
 
 TEST_F(PsDump, UnreadableInputEndsWithThreeAndUnwritableOutputGivesOne)
