@@ -312,7 +312,7 @@ int write_image(Dump &d, int P, const TiffLayout &l)
 
     if (d.paletteFlag != 1)
         return 0;
-    if (l.palette) {
+    if (l.palette && !l.expand) {
         unsigned char table[768];
         for (int i = 0; i < 256; ++i) {
             table[3 * i] = l.pal[0][i];

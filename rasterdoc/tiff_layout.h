@@ -65,6 +65,13 @@ uint16_t tiff_photometric(TIFF *tif);
 
 enum class ImageFilter { Flate, Dct, G4 };
 
+// An 8-bit alpha sample after the colour samples: the pixel is composited onto the paper.
+// Associated alpha (colour premultiplied): c + paper * (255 - a) / 255, at most 255.
+// Unassociated: (c * a + paper * (255 - a) + 127) / 255, rounded to the nearest.
+// The paper is sample value 255 for RGB, min-is-black gray and palette colours, and 0 where
+// samples count ink: min-is-white gray and CMYK (associated alpha then leaves c as it is).
+enum class Alpha { None, Associated, Unassociated };
+
 // What a writer asks of a page.
 struct LayoutRequest {
     const char *format = "PDF";   // named in refusals: "PDF" or "PS"
@@ -85,12 +92,13 @@ struct TiffLayout {
     uint16_t bits = 1;            // bits per sample
     uint16_t photometric = PHOTOMETRIC_MINISBLACK;  // with tiff_photometric's default
     bool palette = false;         // pixels are indices into pal
-    bool expand = false;          // palette indices become RGB bytes
+    bool expand = false;          // palette indices become RGB bytes (always with an alpha)
     bool invert = false;          // one-colour min-is-white: every byte inverted
-    bool drop_alpha = false;      // the last sample of each pixel, an alpha, is left out
+    Alpha alpha = Alpha::None;    // the last sample of each pixel, composited and left out
+    unsigned char paper = 255;    // sample value of white paper, for the alpha
     bool ycbcr_as_rgb = false;    // JPEG YCbCr decoded by the library to RGB
     uint32_t t6_options = 0;      // G4 options as stored: a 32-bit field
-    int components = 1;           // colour components of the written samples (alpha dropped)
+    int components = 1;           // colour components of the written samples (without alpha)
     ImageFilter filter = ImageFilter::Flate;
     size_t scanline = 0;          // bytes of one row as the library decodes it
     size_t row_size = 0;          // bytes of one written row (tripled when expanded, without alpha)
@@ -101,9 +109,9 @@ struct TiffLayout {
 // (YCbCr JPEG is switched to RGB output, so call it after every change of directory).
 // Refuses, in this order: tiles, separate planes, bits other than 1, 2, 4, 8 (99); CCITT fax
 // images of other than one 1-bit sample (99); palette images of other than 8 bits or without
-// ColorMap (1) or of other than one sample, or one and an alpha, which is dropped (99); other images whose samples do not fit their
-// Photometric (99): one for min-is-white or min-is-black, three for RGB or JPEG YCbCr, four for
-// CMYK, each with at most one 8-bit alpha sample more, which is dropped; a strip whose byte
+// ColorMap (1) or of other than one sample, or one and an alpha (99); other images whose samples
+// do not fit their Photometric (99): one for min-is-white or min-is-black, three for RGB or JPEG
+// YCbCr, four for CMYK, each but YCbCr with at most one 8-bit alpha sample more; a strip whose byte
 // count is larger than the file (1); a row size the library cannot compute (1); a page whose
 // reading would cost more than its file's ledger allows after the pages read before (1).
 TiffLayout tiff_layout(TIFF *tif, const LayoutRequest &request);
@@ -111,7 +119,7 @@ TiffLayout tiff_layout(TIFF *tif, const LayoutRequest &request);
 // Row buffers of one page, zeroed: a row the library cannot decode must not carry heap bytes.
 struct ImageRows {
     unsigned char *row = nullptr;    // row_size + 16384 bytes
-    unsigned char *raw = nullptr;    // the row as decoded, only when expanding or dropping alpha
+    unsigned char *raw = nullptr;    // the row as decoded, only when expanding or with an alpha
     ImageRows() = default;
     ImageRows(const ImageRows &) = delete;
     ImageRows &operator=(const ImageRows &) = delete;
@@ -124,7 +132,8 @@ struct ImageRows {
 };
 
 // Reads row y as image samples into rows.row (row_size bytes): palette indices expanded
-// through the palette, min-is-white inverted. Returns TIFFReadScanline's result.
+// through the palette, an alpha composited onto the paper, min-is-white inverted. Returns
+// TIFFReadScanline's result.
 int read_image_row(TIFF *tif, uint32_t y, const TiffLayout &layout, ImageRows &rows);
 
 // Rows of a page for dct_write_rows, each read with read_image_row (a row that fails to

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <cstdio>
@@ -273,6 +274,14 @@ inline Bytes bilevel(uint32_t w, uint32_t h)
                 b[y * rb + x / 8] |= static_cast<unsigned char>(0x80 >> (x % 8));
         }
     return b;
+}
+
+// Sample c with alpha a as it shows on paper whose sample value is `paper` (255; 0 where the
+// samples count ink): premultiplied (associated alpha) or straight (unassociated).
+inline unsigned char on_paper(unsigned c, unsigned a, bool associated, unsigned paper)
+{
+    const double v = associated ? c + paper * (255.0 - a) / 255 : (c * a + paper * (255.0 - a)) / 255;
+    return static_cast<unsigned char>(std::lround(std::min(v, 255.0)));
 }
 
 struct Pnm {

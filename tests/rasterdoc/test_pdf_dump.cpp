@@ -382,6 +382,14 @@ struct PixelCase {
 
 void PrintTo(const PixelCase &c, std::ostream *os) { *os << c.name; }
 
+// Sample v of pixel i of page p on the paper: composited with the pixel's alpha, if any.
+unsigned char alpha_on_paper(const Page &p, size_t i, unsigned char v, unsigned paper)
+{
+    if (p.extra.empty())
+        return v;
+    return on_paper(v, p.data[p.spp * i + p.spp - 1], p.extra[0] == EXTRASAMPLE_ASSOCALPHA, paper);
+}
+
 // What the page must look like on screen, as gray or RGB bytes.
 Bytes expected_pixels(const Page &p, bool gray)
 {
@@ -395,15 +403,17 @@ Bytes expected_pixels(const Page &p, bool gray)
             bool white = p.photometric == PHOTOMETRIC_MINISBLACK ? bit : !bit;
             out.push_back(white ? 255 : 0);
         } else if (p.photometric == PHOTOMETRIC_PALETTE) {
-            unsigned idx = p.data[p.spp * i];  // an alpha sample is left out
-            out.push_back(static_cast<unsigned char>(p.cmap[idx] * 255u / 65535u));
-            out.push_back(static_cast<unsigned char>(p.cmap[256 + idx] * 255u / 65535u));
-            out.push_back(static_cast<unsigned char>(p.cmap[512 + idx] * 255u / 65535u));
+            unsigned idx = p.data[p.spp * i];
+            for (int c = 0; c < 3; ++c)
+                out.push_back(alpha_on_paper(p, i, static_cast<unsigned char>(p.cmap[256 * c + idx] * 255u / 65535u),
+                                             255));
         } else if (p.spp - p.extra.size() == 1) {
-            const unsigned char v = p.data[p.spp * i];  // an alpha sample is left out
-            out.push_back(p.photometric == PHOTOMETRIC_MINISWHITE ? 255 - v : v);
+            const bool white_is_0 = p.photometric == PHOTOMETRIC_MINISWHITE;
+            const unsigned char v = alpha_on_paper(p, i, p.data[p.spp * i], white_is_0 ? 0 : 255);
+            out.push_back(white_is_0 ? 255 - v : v);
         } else {
-            out.insert(out.end(), p.data.begin() + p.spp * i, p.data.begin() + p.spp * i + 3);
+            for (int c = 0; c < 3; ++c)
+                out.push_back(alpha_on_paper(p, i, p.data[p.spp * i + c], 255));
         }
     }
     (void)gray;
@@ -498,12 +508,13 @@ INSTANTIATE_TEST_SUITE_P(
                       p.photometric = no_photometric;
                   }),
                   0, 1, "gray", "1", "ccitt", "/DecodeParms << /K -1 /Columns 203 /Rows 97 >>\n", 0},
-        // Any flag but 1 declares DeviceRGB, so the indices are expanded to colours.
+        // An index cannot be composited onto the paper: with an alpha the palette colours are
+        // written as RGB whatever the flag.
         PixelCase{"palette_alpha_indexed", with(palette_page(61, 43), [](Page &p) {
                       p.spp = 2;
                       p.extra = {EXTRASAMPLE_UNASSALPHA};
                       p.data = pattern(61, 43, 2);
-                  }), 0, 1, "index", "8", "image", "/ColorSpace 13 0 R\n", 0},
+                  }), 0, 1, "rgb", "8", "image", "/ColorSpace /DeviceRGB\n", 0},
         PixelCase{"palette_alpha_expanded", with(palette_page(61, 43), [](Page &p) {
                       p.spp = 2;
                       p.extra = {EXTRASAMPLE_ASSOCALPHA};
@@ -525,7 +536,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "/Width 64\n/Height 48\n/BitsPerComponent 8\n/ColorSpace /DeviceRGB\n/Filter /FlateDecode\n", 8},
         PixelCase{"ycbcr_jpeg_dct", ycbcr_page(64, 48), 85, 1, "rgb", "8", "jpeg",
                   "/ColorSpace /DeviceRGB\n/Filter /DCTDecode\n", 10},
-        // An alpha sample is dropped, not read as a fourth colour: RGB stays RGB.
+        // An alpha sample is composited onto white paper, not read as a fourth colour: RGB
+        // stays RGB.
         PixelCase{"rgb_alpha", with(rgb_page(61, 43), [](Page &p) {
                       p.spp = 4;
                       p.extra = {EXTRASAMPLE_UNASSALPHA};

@@ -85,19 +85,27 @@ Bytes expected_pixels(const Page &p)
     for (uint32_t y = 0; y < p.height; ++y)
         for (uint32_t x = 0; x < p.width; ++x) {
             const unsigned char *row = p.data.data() + y * rb;
+            // A sample on the paper: composited with the pixel's alpha, if any.
+            auto shown = [&](unsigned char v, unsigned paper) {
+                return p.extra.empty() ? v : on_paper(v, row[x * p.spp + p.spp - 1],
+                                                      p.extra[0] == EXTRASAMPLE_ASSOCALPHA, paper);
+            };
             if (p.photometric == PHOTOMETRIC_PALETTE) {
-                unsigned i = row[x];
+                unsigned i = row[x * p.spp];
                 for (int c = 0; c < 3; ++c)
-                    out.push_back(static_cast<unsigned char>(p.cmap[256 * c + i] * 255u / 65535u));
+                    out.push_back(shown(static_cast<unsigned char>(p.cmap[256 * c + i] * 255u / 65535u), 255));
             } else if (p.bps == 1) {
                 bool one = row[x / 8] & (0x80 >> (x % 8));
                 bool white = p.photometric == PHOTOMETRIC_MINISBLACK ? one : !one;
                 out.push_back(white ? 255 : 0);
             } else if (p.spp - p.extra.size() == 1) {
-                const unsigned char v = row[x * p.spp];  // an alpha sample is left out
-                out.push_back(p.photometric == PHOTOMETRIC_MINISWHITE ? 255 - v : v);
+                const bool white_is_0 = p.photometric == PHOTOMETRIC_MINISWHITE;
+                const unsigned char v = shown(row[x * p.spp], white_is_0 ? 0 : 255);
+                out.push_back(white_is_0 ? 255 - v : v);
             } else {
-                out.insert(out.end(), row + x * p.spp, row + x * p.spp + (p.spp - p.extra.size()));
+                const unsigned paper = p.photometric == PHOTOMETRIC_SEPARATED ? 0 : 255;
+                for (size_t c = 0; c < p.spp - p.extra.size(); ++c)
+                    out.push_back(shown(row[x * p.spp + c], paper));
             }
         }
     return out;
@@ -148,6 +156,15 @@ Page ycbcr_page(uint32_t w, uint32_t h)
 Page with_alpha(Page p, uint16_t kind)
 {
     p.extra = {kind};
+    return p;
+}
+
+Page palette_with_alpha(uint32_t w, uint32_t h, uint16_t kind)
+{
+    Page p = palette_page(w, h, 72);
+    p.spp = 2;
+    p.extra = {kind};
+    p.data = pattern(w, h, 2, 9);
     return p;
 }
 
@@ -292,14 +309,20 @@ INSTANTIATE_TEST_SUITE_P(
                   6},
         PixelCase{"palette_expanded_dct", palette_page(61, 43, 72), 90, 0, 0, "ppmraw", kDct, 6},
         PixelCase{"cmyk_dct", make_page(61, 43, 4, PHOTOMETRIC_SEPARATED, 72), 90, 1, 0, "pamcmyk32", kDct, 6},
-        // An alpha sample is dropped: the colour stays what the colour samples say.
+        // An alpha sample is composited onto the paper: the colour samples stay colour.
         PixelCase{"rgb_alpha", with_alpha(make_page(61, 43, 4, PHOTOMETRIC_RGB, 72), EXTRASAMPLE_UNASSALPHA), 0, 1,
                   0, "ppmraw", "/DeviceRGB setcolorspace\n", 0},
         PixelCase{"rgb_alpha_dct", with_alpha(make_page(61, 43, 4, PHOTOMETRIC_RGB, 72), EXTRASAMPLE_ASSOCALPHA),
                   90, 1, 0, "ppmraw", "/DeviceRGB setcolorspace\n", 6},
         PixelCase{"gray_alpha_min_is_white",
                   with_alpha(make_page(61, 43, 2, PHOTOMETRIC_MINISWHITE, 72), EXTRASAMPLE_UNASSALPHA), 0, 1, 0,
-                  "ppmraw", "/DeviceGray setcolorspace\n", 0}),
+                  "ppmraw", "/DeviceGray setcolorspace\n", 0},
+        // CMYK counts ink: its paper is 0.
+        PixelCase{"cmyk_alpha", with_alpha(make_page(61, 43, 5, PHOTOMETRIC_SEPARATED, 72), EXTRASAMPLE_UNASSALPHA),
+                  0, 1, 0, "pamcmyk32", "/DeviceCMYK setcolorspace\n", 0},
+        // An index cannot be composited: the palette colours are, and written as RGB.
+        PixelCase{"palette_alpha_indexed", palette_with_alpha(61, 43, EXTRASAMPLE_UNASSALPHA), 0, 1, 0, "ppmraw",
+                  "/DeviceRGB setcolorspace\n", 0}),
     [](const ::testing::TestParamInfo<PixelCase> &i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------- document structure
@@ -697,6 +720,79 @@ INSTANTIATE_TEST_SUITE_P(
                       BoxCase{"a4_then_letter", {{"a4", "letter"}}, 2, "letter", 612, 842},
                       BoxCase{"a4_second_in_the_second_file", {{"letter"}, {"letter", "a4"}}, 3, "a4", 612, 842}),
     [](const ::testing::TestParamInfo<BoxCase> &i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------- pages with alpha
+
+// A PDF page rendered on a transparent background, as pdftocairo -transp writes it (RGBA,
+// associated alpha) or as ImageMagick rewrites that with unassociated alpha, shows in both
+// writers as the same page rendered on paper. The mean difference per sample is measured on
+// 0..1; a page whose alpha is dropped is black where the paper should be, far beyond 0.1.
+struct AlphaCase {
+    const char *name;
+    const char *convert;  // ImageMagick options the rendered page is rewritten with, or null
+    uint16_t extra;       // the alpha the page file then carries
+    int quality;
+    double bound;
+};
+
+void PrintTo(const AlphaCase &c, std::ostream *os) { *os << c.name; }
+
+class AlphaPages : public PsDump, public ::testing::WithParamInterface<AlphaCase> {};
+
+TEST_P(AlphaPages, ShowAsThePageRenderedOnPaper)
+{
+    const AlphaCase &c = GetParam();
+    const int dpi = 50;
+    const char *source_dir = getenv("QUILLON_SOURCE_DIR");
+    ASSERT_NE(source_dir, nullptr);
+    const std::string art = std::string(source_dir) + "/tests/fixtures/art.pdf";
+    RunResult r = run("pdftocairo -tiff -transp -r " + std::to_string(dpi) + " -singlefile '" + art + "' '" +
+                      dir / "transparent'");
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string page = dir / "transparent.tif";
+    if (c.convert) {
+        r = run("convert '" + page + "' " + c.convert + " '" + dir / "converted.tif" + "'");
+        ASSERT_EQ(r.status, 0) << r.out;
+        page = dir / "converted.tif";
+    }
+    {
+        // The page file is what the case says: 8-bit RGB and an alpha of the case's kind.
+        TIFF *t = TIFFOpen(page.c_str(), "r");
+        ASSERT_NE(t, nullptr);
+        uint16_t spp = 0, bits = 0, count = 0, *types = nullptr;
+        TIFFGetField(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+        TIFFGetField(t, TIFFTAG_BITSPERSAMPLE, &bits);
+        TIFFGetField(t, TIFFTAG_EXTRASAMPLES, &count, &types);
+        const bool as_said = spp == 4 && bits == 8 && count == 1 && types && types[0] == c.extra;
+        TIFFClose(t);
+        ASSERT_TRUE(as_said) << spp << " samples of " << bits << " bits";
+    }
+    const Bytes opaque = render(art, 1, dpi, false, dir.path()).pixels;
+    ASSERT_FALSE(opaque.empty());
+
+    const std::string pdf = dir / "out.pdf";
+    const char *names[] = {page.c_str()};
+    testing::internal::CaptureStdout();
+    const int result = pdf_dump(pdf.c_str(), 1, names, c.quality, 1, nullptr);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(result, 0) << printed;
+    EXPECT_LT(mean_abs_diff(render(pdf, 1, dpi, false, dir.path()).pixels, opaque) / 255, c.bound) << "PDF";
+
+    ChildRun child = ps_dump_child(ps, {page}, c.quality, 1, 0, dir.path());
+    ASSERT_EQ(child.status, 0) << child.out;
+    auto pages = render_ps(ps, "ppmraw", dpi, false, dir.path());
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_LT(mean_abs_diff(pages[0].pixels, opaque) / 255, c.bound) << "PostScript";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, AlphaPages,
+    ::testing::Values(AlphaCase{"associated", nullptr, EXTRASAMPLE_ASSOCALPHA, 0, 0.03},
+                      AlphaCase{"associated_jpeg", nullptr, EXTRASAMPLE_ASSOCALPHA, 75, 0.05},
+                      AlphaCase{"unassociated", "-define tiff:alpha=unassociated", EXTRASAMPLE_UNASSALPHA, 0, 0.03},
+                      AlphaCase{"unassociated_jpeg", "-define tiff:alpha=unassociated", EXTRASAMPLE_UNASSALPHA, 75,
+                                0.05}),
+    [](const ::testing::TestParamInfo<AlphaCase> &i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------- resolution units
 
