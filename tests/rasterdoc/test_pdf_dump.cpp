@@ -1001,8 +1001,12 @@ TEST_F(PdfDump, WorkerThreadsWriteTheSameDocumentAndMessages)
     std::string past = tif("past.tif", {rgb_page(12, 5), rgb_page(13, 5, 1), rgb_page(14, 5, 2), rgb_page(15, 5, 3),
                                         rgb_page(16, 5, 4)});
     ASSERT_TRUE(patch_tiff_field(past, TIFFTAG_STRIPOFFSETS, 0, 0x7FFFFF00u, [](uint32_t d) { return d % 2 == 0; }));
+    // Pages with an alpha: composited in the workers as in the writer.
+    Page rgba = with(rgb_page(25, 9), [](Page &p) { p.spp = 4; p.extra = {EXTRASAMPLE_ASSOCALPHA}; p.data = pattern(25, 9, 4); });
+    Page palette_alpha = with(palette_page(33, 20), [](Page &p) { p.spp = 2; p.extra = {EXTRASAMPLE_UNASSALPHA}; p.data = pattern(33, 20, 2); });
     std::vector<std::string> files = {
-        tif("a.tif", {rgb_page(61, 43), gray_page(40, 30, PHOTOMETRIC_MINISWHITE), palette_page(33, 20)}),
+        tif("a.tif", {rgb_page(61, 43), gray_page(40, 30, PHOTOMETRIC_MINISWHITE), palette_page(33, 20), rgba,
+                      palette_alpha}),
         broken,
         tif("b.tif", {cmyk, bits, g4_page(203, 97), with(g4_page(203, 97), [](Page &p) { p.rows_per_strip = 50; })}),
         tif("c.tif", {rgb_page(64, 48, 3), lzw_page(), rgb_page(20, 300, 7)}),
