@@ -27,6 +27,7 @@ AheadKey ahead_key(int file, long dir, const TiffLayout &l)
     key.row_size = l.row_size;
     key.expand = l.expand;
     key.invert = l.invert;
+    key.alpha = l.alpha;
     key.dct = l.filter == ImageFilter::Dct;
     return key;
 }
@@ -35,7 +36,7 @@ bool AheadKey::operator==(const AheadKey &o) const
 {
     return file == o.file && dir == o.dir && width == o.width && length == o.length && samples == o.samples &&
            bits == o.bits && photometric == o.photometric && row_size == o.row_size && expand == o.expand &&
-           invert == o.invert && dct == o.dct;
+           invert == o.invert && alpha == o.alpha && dct == o.dct;
 }
 
 namespace {

@@ -37,6 +37,7 @@ struct AheadKey {
     uint16_t samples = 0, bits = 0, photometric = 0;
     size_t row_size = 0;
     bool expand = false, invert = false;
+    Alpha alpha = Alpha::None;
     bool dct = false;  // JPEG, else Flate
     bool operator==(const AheadKey &o) const;
 };

@@ -120,7 +120,8 @@ int length_object(Dump &d, long long length)
     return 0;
 }
 
-// Counts the directories of every page file and measures the page box.
+// Counts the directories of every page file and measures the page box: the largest width and
+// the largest height of all pages, so that no page is cut.
 int first_pass(Dump &d, long long *pages, int *box_w, int *box_h)
 {
     *pages = 0;
@@ -132,21 +133,23 @@ int first_pass(Dump &d, long long *pages, int *box_w, int *box_h)
             printf("PDF Dump Error: Unable to read input file '%s'\n", name_of(name));
             return 3;
         }
-        read_size_fields(tif);
-        if (tf_compression == COMPRESSION_LZW) {
-            printf("! Cannot compute this type of TIFF compression, File: '%s'\n", name);
-            TIFFClose(tif);
-            return 99;
-        }
-        // Keep the first directory's size: counting moves the current directory.
-        PageSize size;
-        if (checked_page_size("PDF", name, &size)) {
-            TIFFClose(tif);
-            return 99;
-        }
-        long n = 1;
-        while (tiff_select_page(tif, n + 1))
+        long n = 0;
+        do {
+            read_size_fields(tif);
+            if (n == 0 && tf_compression == COMPRESSION_LZW) {
+                printf("! Cannot compute this type of TIFF compression, File: '%s'\n", name);
+                TIFFClose(tif);
+                return 99;
+            }
+            PageSize size;
+            if (checked_page_size("PDF", name, &size)) {
+                TIFFClose(tif);
+                return 99;
+            }
+            *box_w = std::max(*box_w, size.box_width());
+            *box_h = std::max(*box_h, size.box_height());
             ++n;
+        } while (tiff_select_page(tif, n + 1));
         TIFFClose(tif);
         try {
             for (long dir = 1; dir <= n; ++dir)
@@ -156,9 +159,10 @@ int first_pass(Dump &d, long long *pages, int *box_w, int *box_h)
             d.page_list.shrink_to_fit();
         }
         *pages += n;
-        *box_w = std::max(*box_w, size.box_width());
-        *box_h = std::max(*box_h, size.box_height());
     }
+    // The pages are measured again as they are written, from the same start: a directory without
+    // a resolution takes the one read last in both passes alike.
+    reset_page_fields();
     return 0;
 }
 
@@ -308,7 +312,7 @@ int write_image(Dump &d, int P, const TiffLayout &l)
 
     if (d.paletteFlag != 1)
         return 0;
-    if (l.palette) {
+    if (l.palette && !l.expand) {
         unsigned char table[768];
         for (int i = 0; i < 256; ++i) {
             table[3 * i] = l.pal[0][i];

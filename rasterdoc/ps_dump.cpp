@@ -193,7 +193,8 @@ int ps_dump(const char *psPath, int nFiles, const char *const *files, int jpegQu
     // Large blocks: the data leaves in 16 KB pieces and lines in many small ones.
     setvbuf(out_file, nullptr, _IOFBF, 1 << 16);
 
-    // Counting pass: pages, the box of the largest first pages, and the colour flag.
+    // Counting pass: pages, the box of the largest width and height of all pages, and the
+    // colour flag of the first pages.
     long pages = 0;
     int box_w = 0, box_h = 0;
     bool colour = false;
@@ -203,21 +204,25 @@ int ps_dump(const char *psPath, int nFiles, const char *const *files, int jpegQu
             printf("PS Dump Error: Unable to read input file '%s'\n", name_of(files[i]));
             ps_exit(3);
         }
-        read_size_fields(page.tif);
         const uint16_t photometric = tiff_photometric(page.tif);
-        PageSize size;
-        if (checked_page_size("PS", name_of(files[i]), &size))
-            ps_exit(1);
-        box_w = std::max(box_w, size.box_width());
-        box_h = std::max(box_h, size.box_height());
         if (photometric != PHOTOMETRIC_MINISWHITE && photometric != PHOTOMETRIC_MINISBLACK)
             colour = true;
-        long n = 1;
-        while (tiff_select_page(page.tif, n + 1))
+        long n = 0;
+        do {
+            read_size_fields(page.tif);
+            PageSize size;
+            if (checked_page_size("PS", name_of(files[i]), &size))
+                ps_exit(1);
+            box_w = std::max(box_w, size.box_width());
+            box_h = std::max(box_h, size.box_height());
             ++n;
+        } while (tiff_select_page(page.tif, n + 1));
         pages += n;
         release_page();
     }
+    // The pages are measured again as they are written, from the same start: a directory without
+    // a resolution takes the one read last in both passes alike.
+    reset_page_fields();
     if (eps_mode > 0 && pages > 1) {
         printf("Error: EPS output is only possible for single page input\n");
         ps_exit(1);

@@ -14,6 +14,12 @@ float tf_yres = 0;
 uint16_t tf_resunit = RESUNIT_INCH;
 uint16_t tf_compression = COMPRESSION_NONE;
 
+namespace {
+// Whether the directory read last holds its own resolution: a centimetre page without one is
+// drawn at one point per pixel, not at a resolution per inch carried over from another page.
+bool xres_here = false, yres_here = false;
+} // namespace
+
 void tiff_error_handler(const char *, const char *, va_list)
 {
     printf("ERROR: TIFF image is corrupt or does not exist.\n");
@@ -35,8 +41,8 @@ void read_size_fields(TIFF *tif)
     tf_compression = COMPRESSION_NONE;
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &tf_width);
     TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &tf_length);
-    TIFFGetField(tif, TIFFTAG_XRESOLUTION, &tf_xres);
-    TIFFGetField(tif, TIFFTAG_YRESOLUTION, &tf_yres);
+    xres_here = TIFFGetField(tif, TIFFTAG_XRESOLUTION, &tf_xres);
+    yres_here = TIFFGetField(tif, TIFFTAG_YRESOLUTION, &tf_yres);
     TIFFGetField(tif, TIFFTAG_RESOLUTIONUNIT, &tf_resunit);
     TIFFGetField(tif, TIFFTAG_COMPRESSION, &tf_compression);
 }
@@ -54,17 +60,21 @@ void fit_side(uint32_t pixels, double scale, double *side, double *per_pixel)
     }
 }
 
+// Points per pixel of one axis: 72 / resolution per inch; one point without a resolution.
+double points_per_pixel(float resolution, bool here)
+{
+    if (!(resolution > 0))
+        return 1.0;
+    if (tf_resunit != RESUNIT_CENTIMETER)
+        return 72.0 / resolution;
+    return here ? 72.0 / (resolution * 2.54) : 1.0;
+}
+
 } // namespace
 
 PageSize page_size()
 {
-    double sx = 1.0, sy = 1.0;
-    if (tf_resunit != RESUNIT_CENTIMETER) {
-        if (tf_xres > 0)
-            sx = 72.0 / tf_xres;
-        if (tf_yres > 0)
-            sy = 72.0 / tf_yres;
-    }
+    const double sx = points_per_pixel(tf_xres, xres_here), sy = points_per_pixel(tf_yres, yres_here);
     PageSize size;
     fit_side(tf_width, sx, &size.width, &size.sx);
     fit_side(tf_length, sy, &size.height, &size.sy);
@@ -126,13 +136,17 @@ int colour_samples(TIFF *tif, uint16_t photometric)
     }
 }
 
-// True when the one sample beyond the colour samples is an alpha.
-bool extra_is_alpha(TIFF *tif)
+// The kind of alpha the one sample beyond the colour samples is; None for any other extra.
+Alpha extra_alpha(TIFF *tif)
 {
     uint16_t count = 0, *types = nullptr;
     if (!TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &count, &types) || count != 1 || !types)
-        return false;
-    return types[0] == EXTRASAMPLE_ASSOCALPHA || types[0] == EXTRASAMPLE_UNASSALPHA;
+        return Alpha::None;
+    switch (types[0]) {
+    case EXTRASAMPLE_ASSOCALPHA: return Alpha::Associated;
+    case EXTRASAMPLE_UNASSALPHA: return Alpha::Unassociated;
+    default: return Alpha::None;
+    }
 }
 
 bool is_fax(uint16_t compression)
@@ -193,16 +207,17 @@ TiffLayout tiff_layout(TIFF *tif, const LayoutRequest &q)
             return refuse(l, 1, "ERROR: BPP != 8 for PHOTOMETRIC_PALETTE images.\n");
         if (!read_palette(tif, l.pal))
             return refuse(l, 1, "ERROR: No colormap in palettized TIFF, not a valid file.\n");
-        // One index per pixel, with at most an alpha, which is dropped as for the other models.
-        l.drop_alpha = l.samples == 2 && extra_is_alpha(tif);
-        if (l.samples != 1 && !l.drop_alpha)
+        // One index per pixel, with at most an alpha.
+        if (l.samples == 2)
+            l.alpha = extra_alpha(tif);
+        if (l.samples != 1 && l.alpha == Alpha::None)
             return refuse(l, 99, "ERROR: UNSUPPORTED COLORSPACE FOR %s (SPP = %d)\n", q.format, l.samples);
     } else {
         colours = colour_samples(tif, l.photometric);
-        // Only an 8-bit alpha is dropped: it is the one that leaves whole bytes behind.
-        l.drop_alpha = colours > 0 && l.samples == colours + 1 && l.bits == 8 &&
-                       l.photometric != PHOTOMETRIC_YCBCR && extra_is_alpha(tif);
-        if (l.samples != colours && !l.drop_alpha) {
+        // Only an 8-bit alpha: it is the one that leaves whole bytes behind.
+        if (colours > 0 && l.samples == colours + 1 && l.bits == 8 && l.photometric != PHOTOMETRIC_YCBCR)
+            l.alpha = extra_alpha(tif);
+        if (l.samples != colours && l.alpha == Alpha::None) {
             if (l.samples != 1 && l.samples != 3 && l.samples != 4)
                 return refuse(l, 99, "ERROR: UNSUPPORTED COLORSPACE FOR %s (SPP = %d)\n", q.format, l.samples);
             return refuse(l, 99, "ERROR: UNSUPPORTED COLORSPACE FOR %s (SPP = %d, PHOTOMETRIC = %d)\n", q.format,
@@ -233,11 +248,13 @@ TiffLayout tiff_layout(TIFF *tif, const LayoutRequest &q)
     if (scanline <= 0)
         return refuse(l, 1, "ERROR: Out of memory in malloc() for tf_bytesperrowin (%d)\n", static_cast<int>(scanline));
     l.scanline = static_cast<size_t>(scanline);
-    l.expand = l.palette && !q.indexed;
+    // An index cannot be composited: a palette page with an alpha is written as RGB.
+    l.expand = l.palette && (!q.indexed || l.alpha != Alpha::None);
     l.invert = !l.palette && colours == 1 && l.photometric == PHOTOMETRIC_MINISWHITE;
-    l.components = l.palette ? (q.indexed ? 1 : 3) : colours;
-    l.row_size = l.drop_alpha ? static_cast<size_t>(l.width) * static_cast<size_t>(l.components)
-                              : l.scanline * (l.expand ? 3 : 1);
+    l.paper = l.invert || l.photometric == PHOTOMETRIC_SEPARATED ? 0 : 255;
+    l.components = l.palette ? (l.expand ? 3 : 1) : colours;
+    l.row_size = l.alpha != Alpha::None ? static_cast<size_t>(l.width) * static_cast<size_t>(l.components)
+                                        : l.scanline * (l.expand ? 3 : 1);
     // The header alone must not buy gigabytes of rows: decided before any buffer is made.
     PageDemand demand;
     demand.compression = l.compression;
@@ -252,7 +269,7 @@ TiffLayout tiff_layout(TIFF *tif, const LayoutRequest &q)
                       static_cast<unsigned long>(l.width), static_cast<unsigned long>(l.length),
                       static_cast<unsigned long long>(data), q.file);
 
-    if (l.bits == 8 && q.jpeg_quality != 0 && !(l.palette && q.indexed))
+    if (l.bits == 8 && q.jpeg_quality != 0 && !(l.palette && !l.expand))
         l.filter = ImageFilter::Dct;
     TIFFGetField(tif, TIFFTAG_T6OPTIONS, &l.t6_options);  // the library writes all 32 bits
     if (q.passthrough && l.compression == COMPRESSION_CCITTFAX4 && strips == 1 &&
@@ -270,7 +287,16 @@ constexpr size_t row_slack = 16384;
 // Bytes of the row as decoded, 0 when rows are decoded straight into the written row.
 size_t raw_size(const TiffLayout &layout)
 {
-    return layout.expand || layout.drop_alpha ? std::max<size_t>(layout.scanline, layout.width) : 0;
+    return layout.expand || layout.alpha != Alpha::None ? std::max<size_t>(layout.scanline, layout.width) : 0;
+}
+
+// Sample c of alpha a composited onto the paper (see Alpha).
+inline unsigned char over_paper(unsigned c, unsigned a, Alpha alpha, unsigned paper)
+{
+    const unsigned clear = 255 - a;
+    const unsigned v = alpha == Alpha::Associated ? c + paper * clear / 255 : (c * a + paper * clear + 127) / 255;
+    // Premultiplied samples above their alpha are out of range: kept to a byte.
+    return static_cast<unsigned char>(std::min(v, 255u));
 }
 
 } // namespace
@@ -300,23 +326,31 @@ void ImageRows::release()
 int read_image_row(TIFF *tif, uint32_t y, const TiffLayout &layout, ImageRows &rows)
 {
     int r;
-    if (layout.expand) {
+    if (layout.expand && layout.alpha != Alpha::None) {
         r = TIFFReadScanline(tif, rows.raw, y, 0);
         unsigned char *o = rows.row;
-        const size_t stride = layout.drop_alpha ? 2 : 1;
         for (uint32_t x = 0; x < layout.width; ++x) {
-            unsigned i = rows.raw[x * stride];
+            const unsigned i = rows.raw[2 * x], a = rows.raw[2 * x + 1];
+            for (int c = 0; c < 3; ++c)
+                *o++ = over_paper(layout.pal[c][i], a, layout.alpha, layout.paper);
+        }
+    } else if (layout.expand) {
+        r = TIFFReadScanline(tif, rows.raw, y, 0);
+        unsigned char *o = rows.row;
+        for (uint32_t x = 0; x < layout.width; ++x) {
+            unsigned i = rows.raw[x];
             *o++ = layout.pal[0][i];
             *o++ = layout.pal[1][i];
             *o++ = layout.pal[2][i];
         }
-    } else if (layout.drop_alpha) {
+    } else if (layout.alpha != Alpha::None) {
         r = TIFFReadScanline(tif, rows.raw, y, 0);
         const size_t colours = static_cast<size_t>(layout.components);
         const unsigned char *in = rows.raw;
         unsigned char *o = rows.row;
-        for (uint32_t x = 0; x < layout.width; ++x, in += colours + 1, o += colours)
-            memcpy(o, in, colours);
+        for (uint32_t x = 0; x < layout.width; ++x, in += colours + 1)
+            for (size_t c = 0; c < colours; ++c)
+                *o++ = over_paper(in[c], in[colours], layout.alpha, layout.paper);
     } else {
         r = TIFFReadScanline(tif, rows.row, y, 0);
     }

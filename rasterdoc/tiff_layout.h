@@ -5,6 +5,8 @@
 #ifndef RASTERDOC_TIFF_LAYOUT_H
 #define RASTERDOC_TIFF_LAYOUT_H
 
+#include <algorithm>
+#include <climits>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -33,16 +35,23 @@ void reset_page_fields();
 // unit reads as 2 (inch).
 void read_size_fields(TIFF *tif);
 // A page's size in points and the scale its image is drawn at, from the fields read last:
-// 72 / resolution points per pixel on each axis (one point per pixel for centimetre units and
-// for a missing or zero resolution). A side under one point is made one point, its image
+// 72 / resolution points per pixel on each axis, 72 / (resolution x 2.54) for centimetre units
+// (one point per pixel for a missing or zero resolution, and for centimetre units without a
+// resolution of the directory's own). A side under one point is made one point, its image
 // stretched to fill it: the page box takes whole points, and a side of 0 is a page that
 // readers refuse.
 struct PageSize {
     double width = 0, height = 0;  // points: the image fills this size
     double sx = 1, sy = 1;         // points per pixel
     // Whole points of the page box: the size cut toward zero, at least 1 for any accepted page.
-    int box_width() const { return static_cast<int>(width); }
-    int box_height() const { return static_cast<int>(height); }
+    // A size less than box_slack under a whole point is that point: a resolution is stored as a
+    // float, so 150 dpi kept per centimetre (59.0551186) makes a Letter page 611.999995 points
+    // wide, and cutting that would lose a point of the image. Sizes from whole dots per inch up
+    // to 600 are never that close under a whole point unless they are one.
+    static constexpr double box_slack = 0.001;
+    int box_width() const { return whole_points(width); }
+    int box_height() const { return whole_points(height); }
+    static int whole_points(double side) { return static_cast<int>(std::min(side + box_slack, double(INT_MAX))); }
 };
 PageSize page_size();
 // The page size of the fields read last: 0 when both sides are positive and finite within an
@@ -55,6 +64,13 @@ int checked_page_size(const char *format, const char *file, PageSize *size);
 uint16_t tiff_photometric(TIFF *tif);
 
 enum class ImageFilter { Flate, Dct, G4 };
+
+// An 8-bit alpha sample after the colour samples: the pixel is composited onto the paper.
+// Associated alpha (colour premultiplied): c + paper * (255 - a) / 255, at most 255.
+// Unassociated: (c * a + paper * (255 - a) + 127) / 255, rounded to the nearest.
+// The paper is sample value 255 for RGB, min-is-black gray and palette colours, and 0 where
+// samples count ink: min-is-white gray and CMYK (associated alpha then leaves c as it is).
+enum class Alpha { None, Associated, Unassociated };
 
 // What a writer asks of a page.
 struct LayoutRequest {
@@ -76,12 +92,13 @@ struct TiffLayout {
     uint16_t bits = 1;            // bits per sample
     uint16_t photometric = PHOTOMETRIC_MINISBLACK;  // with tiff_photometric's default
     bool palette = false;         // pixels are indices into pal
-    bool expand = false;          // palette indices become RGB bytes
+    bool expand = false;          // palette indices become RGB bytes (always with an alpha)
     bool invert = false;          // one-colour min-is-white: every byte inverted
-    bool drop_alpha = false;      // the last sample of each pixel, an alpha, is left out
+    Alpha alpha = Alpha::None;    // the last sample of each pixel, composited and left out
+    unsigned char paper = 255;    // sample value of white paper, for the alpha
     bool ycbcr_as_rgb = false;    // JPEG YCbCr decoded by the library to RGB
     uint32_t t6_options = 0;      // G4 options as stored: a 32-bit field
-    int components = 1;           // colour components of the written samples (alpha dropped)
+    int components = 1;           // colour components of the written samples (without alpha)
     ImageFilter filter = ImageFilter::Flate;
     size_t scanline = 0;          // bytes of one row as the library decodes it
     size_t row_size = 0;          // bytes of one written row (tripled when expanded, without alpha)
@@ -92,9 +109,9 @@ struct TiffLayout {
 // (YCbCr JPEG is switched to RGB output, so call it after every change of directory).
 // Refuses, in this order: tiles, separate planes, bits other than 1, 2, 4, 8 (99); CCITT fax
 // images of other than one 1-bit sample (99); palette images of other than 8 bits or without
-// ColorMap (1) or of other than one sample, or one and an alpha, which is dropped (99); other images whose samples do not fit their
-// Photometric (99): one for min-is-white or min-is-black, three for RGB or JPEG YCbCr, four for
-// CMYK, each with at most one 8-bit alpha sample more, which is dropped; a strip whose byte
+// ColorMap (1) or of other than one sample, or one and an alpha (99); other images whose samples
+// do not fit their Photometric (99): one for min-is-white or min-is-black, three for RGB or JPEG
+// YCbCr, four for CMYK, each but YCbCr with at most one 8-bit alpha sample more; a strip whose byte
 // count is larger than the file (1); a row size the library cannot compute (1); a page whose
 // reading would cost more than its file's ledger allows after the pages read before (1).
 TiffLayout tiff_layout(TIFF *tif, const LayoutRequest &request);
@@ -102,7 +119,7 @@ TiffLayout tiff_layout(TIFF *tif, const LayoutRequest &request);
 // Row buffers of one page, zeroed: a row the library cannot decode must not carry heap bytes.
 struct ImageRows {
     unsigned char *row = nullptr;    // row_size + 16384 bytes
-    unsigned char *raw = nullptr;    // the row as decoded, only when expanding or dropping alpha
+    unsigned char *raw = nullptr;    // the row as decoded, only when expanding or with an alpha
     ImageRows() = default;
     ImageRows(const ImageRows &) = delete;
     ImageRows &operator=(const ImageRows &) = delete;
@@ -115,7 +132,8 @@ struct ImageRows {
 };
 
 // Reads row y as image samples into rows.row (row_size bytes): palette indices expanded
-// through the palette, min-is-white inverted. Returns TIFFReadScanline's result.
+// through the palette, an alpha composited onto the paper, min-is-white inverted. Returns
+// TIFFReadScanline's result.
 int read_image_row(TIFF *tif, uint32_t y, const TiffLayout &layout, ImageRows &rows);
 
 // Rows of a page for dct_write_rows, each read with read_image_row (a row that fails to

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <cstdio>
@@ -78,7 +79,7 @@ struct Page {
     bool t6_options = false;      // write a T6Options tag as fax files do
     uint32_t t6_value = 0;        // its value
     float xres = 72, yres = 72;   // 0: no resolution tags
-    uint16_t resunit = RESUNIT_INCH;
+    uint16_t resunit = RESUNIT_INCH;  // written without a resolution too when not inch
     std::vector<uint16_t> cmap;   // 768 entries (r, g, b) for palette pages
     std::vector<uint16_t> extra;  // ExtraSamples types, when the tag is written
     Bytes raw_strip;              // when set: the one strip, stored as it is whatever the size
@@ -113,6 +114,8 @@ inline bool write_tiff(const std::string &path, const std::vector<Page> &pages)
             TIFFSetField(t, TIFFTAG_XRESOLUTION, p.xres);
             TIFFSetField(t, TIFFTAG_YRESOLUTION, p.yres);
             TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, p.resunit);
+        } else if (p.resunit != RESUNIT_INCH) {
+            TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, p.resunit);  // a unit without a resolution
         }
         if (!p.cmap.empty()) {
             size_t n = p.cmap.size() / 3;  // 2^bps entries per colour
@@ -271,6 +274,14 @@ inline Bytes bilevel(uint32_t w, uint32_t h)
                 b[y * rb + x / 8] |= static_cast<unsigned char>(0x80 >> (x % 8));
         }
     return b;
+}
+
+// Sample c with alpha a as it shows on paper whose sample value is `paper` (255; 0 where the
+// samples count ink): premultiplied (associated alpha) or straight (unassociated).
+inline unsigned char on_paper(unsigned c, unsigned a, bool associated, unsigned paper)
+{
+    const double v = associated ? c + paper * (255.0 - a) / 255 : (c * a + paper * (255.0 - a)) / 255;
+    return static_cast<unsigned char>(std::lround(std::min(v, 255.0)));
 }
 
 struct Pnm {

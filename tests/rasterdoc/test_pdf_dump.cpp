@@ -382,6 +382,14 @@ struct PixelCase {
 
 void PrintTo(const PixelCase &c, std::ostream *os) { *os << c.name; }
 
+// Sample v of pixel i of page p on the paper: composited with the pixel's alpha, if any.
+unsigned char alpha_on_paper(const Page &p, size_t i, unsigned char v, unsigned paper)
+{
+    if (p.extra.empty())
+        return v;
+    return on_paper(v, p.data[p.spp * i + p.spp - 1], p.extra[0] == EXTRASAMPLE_ASSOCALPHA, paper);
+}
+
 // What the page must look like on screen, as gray or RGB bytes.
 Bytes expected_pixels(const Page &p, bool gray)
 {
@@ -395,15 +403,17 @@ Bytes expected_pixels(const Page &p, bool gray)
             bool white = p.photometric == PHOTOMETRIC_MINISBLACK ? bit : !bit;
             out.push_back(white ? 255 : 0);
         } else if (p.photometric == PHOTOMETRIC_PALETTE) {
-            unsigned idx = p.data[p.spp * i];  // an alpha sample is left out
-            out.push_back(static_cast<unsigned char>(p.cmap[idx] * 255u / 65535u));
-            out.push_back(static_cast<unsigned char>(p.cmap[256 + idx] * 255u / 65535u));
-            out.push_back(static_cast<unsigned char>(p.cmap[512 + idx] * 255u / 65535u));
+            unsigned idx = p.data[p.spp * i];
+            for (int c = 0; c < 3; ++c)
+                out.push_back(alpha_on_paper(p, i, static_cast<unsigned char>(p.cmap[256 * c + idx] * 255u / 65535u),
+                                             255));
         } else if (p.spp - p.extra.size() == 1) {
-            const unsigned char v = p.data[p.spp * i];  // an alpha sample is left out
-            out.push_back(p.photometric == PHOTOMETRIC_MINISWHITE ? 255 - v : v);
+            const bool white_is_0 = p.photometric == PHOTOMETRIC_MINISWHITE;
+            const unsigned char v = alpha_on_paper(p, i, p.data[p.spp * i], white_is_0 ? 0 : 255);
+            out.push_back(white_is_0 ? 255 - v : v);
         } else {
-            out.insert(out.end(), p.data.begin() + p.spp * i, p.data.begin() + p.spp * i + 3);
+            for (int c = 0; c < 3; ++c)
+                out.push_back(alpha_on_paper(p, i, p.data[p.spp * i + c], 255));
         }
     }
     (void)gray;
@@ -498,12 +508,13 @@ INSTANTIATE_TEST_SUITE_P(
                       p.photometric = no_photometric;
                   }),
                   0, 1, "gray", "1", "ccitt", "/DecodeParms << /K -1 /Columns 203 /Rows 97 >>\n", 0},
-        // Any flag but 1 declares DeviceRGB, so the indices are expanded to colours.
+        // An index cannot be composited onto the paper: with an alpha the palette colours are
+        // written as RGB whatever the flag.
         PixelCase{"palette_alpha_indexed", with(palette_page(61, 43), [](Page &p) {
                       p.spp = 2;
                       p.extra = {EXTRASAMPLE_UNASSALPHA};
                       p.data = pattern(61, 43, 2);
-                  }), 0, 1, "index", "8", "image", "/ColorSpace 13 0 R\n", 0},
+                  }), 0, 1, "rgb", "8", "image", "/ColorSpace /DeviceRGB\n", 0},
         PixelCase{"palette_alpha_expanded", with(palette_page(61, 43), [](Page &p) {
                       p.spp = 2;
                       p.extra = {EXTRASAMPLE_ASSOCALPHA};
@@ -525,7 +536,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "/Width 64\n/Height 48\n/BitsPerComponent 8\n/ColorSpace /DeviceRGB\n/Filter /FlateDecode\n", 8},
         PixelCase{"ycbcr_jpeg_dct", ycbcr_page(64, 48), 85, 1, "rgb", "8", "jpeg",
                   "/ColorSpace /DeviceRGB\n/Filter /DCTDecode\n", 10},
-        // An alpha sample is dropped, not read as a fourth colour: RGB stays RGB.
+        // An alpha sample is composited onto white paper, not read as a fourth colour: RGB
+        // stays RGB.
         PixelCase{"rgb_alpha", with(rgb_page(61, 43), [](Page &p) {
                       p.spp = 4;
                       p.extra = {EXTRASAMPLE_UNASSALPHA};
@@ -613,31 +625,32 @@ TEST_F(PdfDump, CmykSamplesPassUnchanged)
 
 // ---------------------------------------------------------------- pages and page box
 
-TEST_F(PdfDump, MultiDirectoryFilesGiveOnePagePerDirectoryInTheFirstPagesBox)
+TEST_F(PdfDump, MultiDirectoryFilesGiveOnePagePerDirectoryInTheBoxOfAllPages)
 {
-    // Only first directories count for the box: 40 x 30 from a.tif, 50 x 20 from b.tif.
-    std::string a = tif("a.tif", {rgb_page(40, 30, 1), rgb_page(90, 90, 2), gray_page(10, 10)});
+    // Every directory counts for the box: 90 wide from a.tif's second page, 40 high from its
+    // fourth.
+    std::string a = tif("a.tif", {rgb_page(40, 30, 1), rgb_page(90, 20, 2), gray_page(10, 10), gray_page(5, 40)});
     std::string b = tif("b.tif", {rgb_page(50, 20, 3)});
     DumpRun r = dump({a, b, a}, pdf);
     ASSERT_EQ(r.result, 0) << r.out;
     parse_pdf(pdf);
     RunResult info = run("pdfinfo '" + pdf + "'");
-    EXPECT_NE(info.out.find("Pages:           7\n"), std::string::npos) << info.out;
-    EXPECT_NE(info.out.find("Page size:       50 x 30 pts"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Pages:           9\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Page size:       90 x 40 pts"), std::string::npos) << info.out;
     auto images = list_images(pdf);
-    ASSERT_EQ(images.size(), 7u);
-    const int widths[] = {40, 90, 10, 50, 40, 90, 10};
-    for (int i = 0; i < 7; ++i) {
+    ASSERT_EQ(images.size(), 9u);
+    const int widths[] = {40, 90, 10, 5, 50, 40, 90, 10, 5};
+    for (int i = 0; i < 9; ++i) {
         EXPECT_EQ(images[i].page, i + 1);
         EXPECT_EQ(images[i].width, widths[i]);
     }
     // A smaller page sits in the lower-left corner of the box.
     Pnm img = render(pdf, 3, 72, true, dir.path());
-    ASSERT_EQ(img.width, 50);
-    ASSERT_EQ(img.height, 30);
+    ASSERT_EQ(img.width, 90);
+    ASSERT_EQ(img.height, 40);
     Bytes src = pattern(10, 10, 1, 5);
-    EXPECT_NEAR(img.pixels[20 * 50 + 0], src[0], 16);
-    EXPECT_NEAR(img.pixels[29 * 50 + 9], src[9 * 10 + 9], 16);
+    EXPECT_NEAR(img.pixels[30 * 90 + 0], src[0], 16);
+    EXPECT_NEAR(img.pixels[39 * 90 + 9], src[9 * 10 + 9], 16);
     EXPECT_EQ(img.pixels[0], 255);  // above the image: paper
 }
 
@@ -656,7 +669,8 @@ TEST_F(PdfDump, PageSizeFollowsResolutionAndUnit)
     PdfFile f = parse_pdf(pdf);
     EXPECT_NE(f.object(3).find("/MediaBox [ 0 0 595 841 ]\n"), std::string::npos);
     const std::pair<int, const char *> cms[] = {{9, "595.200000 0.0 0.0 841.920000 0.0 0.0 cm\n"},
-                                                {17, "33.000000 0.0 0.0 22.000000 0.0 0.0 cm\n"},
+                                                // 118 pixels per centimetre.
+                                                {17, "7.927399 0.0 0.0 5.284933 0.0 0.0 cm\n"},
                                                 // No resolution of its own: the 118 read last,
                                                 // and a missing unit counts as inch.
                                                 {25, "26.847458 0.0 0.0 6.711864 0.0 0.0 cm\n"}};
@@ -987,8 +1001,12 @@ TEST_F(PdfDump, WorkerThreadsWriteTheSameDocumentAndMessages)
     std::string past = tif("past.tif", {rgb_page(12, 5), rgb_page(13, 5, 1), rgb_page(14, 5, 2), rgb_page(15, 5, 3),
                                         rgb_page(16, 5, 4)});
     ASSERT_TRUE(patch_tiff_field(past, TIFFTAG_STRIPOFFSETS, 0, 0x7FFFFF00u, [](uint32_t d) { return d % 2 == 0; }));
+    // Pages with an alpha: composited in the workers as in the writer.
+    Page rgba = with(rgb_page(25, 9), [](Page &p) { p.spp = 4; p.extra = {EXTRASAMPLE_ASSOCALPHA}; p.data = pattern(25, 9, 4); });
+    Page palette_alpha = with(palette_page(33, 20), [](Page &p) { p.spp = 2; p.extra = {EXTRASAMPLE_UNASSALPHA}; p.data = pattern(33, 20, 2); });
     std::vector<std::string> files = {
-        tif("a.tif", {rgb_page(61, 43), gray_page(40, 30, PHOTOMETRIC_MINISWHITE), palette_page(33, 20)}),
+        tif("a.tif", {rgb_page(61, 43), gray_page(40, 30, PHOTOMETRIC_MINISWHITE), palette_page(33, 20), rgba,
+                      palette_alpha}),
         broken,
         tif("b.tif", {cmyk, bits, g4_page(203, 97), with(g4_page(203, 97), [](Page &p) { p.rows_per_strip = 50; })}),
         tif("c.tif", {rgb_page(64, 48, 3), lzw_page(), rgb_page(20, 300, 7)}),

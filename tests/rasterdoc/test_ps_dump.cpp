@@ -85,19 +85,27 @@ Bytes expected_pixels(const Page &p)
     for (uint32_t y = 0; y < p.height; ++y)
         for (uint32_t x = 0; x < p.width; ++x) {
             const unsigned char *row = p.data.data() + y * rb;
+            // A sample on the paper: composited with the pixel's alpha, if any.
+            auto shown = [&](unsigned char v, unsigned paper) {
+                return p.extra.empty() ? v : on_paper(v, row[x * p.spp + p.spp - 1],
+                                                      p.extra[0] == EXTRASAMPLE_ASSOCALPHA, paper);
+            };
             if (p.photometric == PHOTOMETRIC_PALETTE) {
-                unsigned i = row[x];
+                unsigned i = row[x * p.spp];
                 for (int c = 0; c < 3; ++c)
-                    out.push_back(static_cast<unsigned char>(p.cmap[256 * c + i] * 255u / 65535u));
+                    out.push_back(shown(static_cast<unsigned char>(p.cmap[256 * c + i] * 255u / 65535u), 255));
             } else if (p.bps == 1) {
                 bool one = row[x / 8] & (0x80 >> (x % 8));
                 bool white = p.photometric == PHOTOMETRIC_MINISBLACK ? one : !one;
                 out.push_back(white ? 255 : 0);
             } else if (p.spp - p.extra.size() == 1) {
-                const unsigned char v = row[x * p.spp];  // an alpha sample is left out
-                out.push_back(p.photometric == PHOTOMETRIC_MINISWHITE ? 255 - v : v);
+                const bool white_is_0 = p.photometric == PHOTOMETRIC_MINISWHITE;
+                const unsigned char v = shown(row[x * p.spp], white_is_0 ? 0 : 255);
+                out.push_back(white_is_0 ? 255 - v : v);
             } else {
-                out.insert(out.end(), row + x * p.spp, row + x * p.spp + (p.spp - p.extra.size()));
+                const unsigned paper = p.photometric == PHOTOMETRIC_SEPARATED ? 0 : 255;
+                for (size_t c = 0; c < p.spp - p.extra.size(); ++c)
+                    out.push_back(shown(row[x * p.spp + c], paper));
             }
         }
     return out;
@@ -148,6 +156,15 @@ Page ycbcr_page(uint32_t w, uint32_t h)
 Page with_alpha(Page p, uint16_t kind)
 {
     p.extra = {kind};
+    return p;
+}
+
+Page palette_with_alpha(uint32_t w, uint32_t h, uint16_t kind)
+{
+    Page p = palette_page(w, h, 72);
+    p.spp = 2;
+    p.extra = {kind};
+    p.data = pattern(w, h, 2, 9);
     return p;
 }
 
@@ -292,14 +309,20 @@ INSTANTIATE_TEST_SUITE_P(
                   6},
         PixelCase{"palette_expanded_dct", palette_page(61, 43, 72), 90, 0, 0, "ppmraw", kDct, 6},
         PixelCase{"cmyk_dct", make_page(61, 43, 4, PHOTOMETRIC_SEPARATED, 72), 90, 1, 0, "pamcmyk32", kDct, 6},
-        // An alpha sample is dropped: the colour stays what the colour samples say.
+        // An alpha sample is composited onto the paper: the colour samples stay colour.
         PixelCase{"rgb_alpha", with_alpha(make_page(61, 43, 4, PHOTOMETRIC_RGB, 72), EXTRASAMPLE_UNASSALPHA), 0, 1,
                   0, "ppmraw", "/DeviceRGB setcolorspace\n", 0},
         PixelCase{"rgb_alpha_dct", with_alpha(make_page(61, 43, 4, PHOTOMETRIC_RGB, 72), EXTRASAMPLE_ASSOCALPHA),
                   90, 1, 0, "ppmraw", "/DeviceRGB setcolorspace\n", 6},
         PixelCase{"gray_alpha_min_is_white",
                   with_alpha(make_page(61, 43, 2, PHOTOMETRIC_MINISWHITE, 72), EXTRASAMPLE_UNASSALPHA), 0, 1, 0,
-                  "ppmraw", "/DeviceGray setcolorspace\n", 0}),
+                  "ppmraw", "/DeviceGray setcolorspace\n", 0},
+        // CMYK counts ink: its paper is 0.
+        PixelCase{"cmyk_alpha", with_alpha(make_page(61, 43, 5, PHOTOMETRIC_SEPARATED, 72), EXTRASAMPLE_UNASSALPHA),
+                  0, 1, 0, "pamcmyk32", "/DeviceCMYK setcolorspace\n", 0},
+        // An index cannot be composited: the palette colours are, and written as RGB.
+        PixelCase{"palette_alpha_indexed", palette_with_alpha(61, 43, EXTRASAMPLE_UNASSALPHA), 0, 1, 0, "ppmraw",
+                  "/DeviceRGB setcolorspace\n", 0}),
     [](const ::testing::TestParamInfo<PixelCase> &i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------- document structure
@@ -341,21 +364,21 @@ TEST_F(PsDump, LetterPageAt300DpiGivesItsBoxScaleAndComments)
     EXPECT_EQ(read_text(eps).find("setpagedevice"), std::string::npos);
 }
 
-TEST_F(PsDump, PagesOfSeveralFilesShareTheBoxOfTheLargestFirstPages)
+TEST_F(PsDump, PagesOfSeveralFilesShareTheBoxOfTheLargestPages)
 {
-    // File a: three pages, the first 40 x 30; its third page (90 x 90) does not count. File b:
-    // two RGB pages, the first 20 x 50. The box is 40 x 50 points.
+    // File a: three pages, the first 40 x 30, the third 45 x 45 points (90 pixels at 144 dpi).
+    // File b: two RGB pages, the first 20 x 50. The box is 45 x 50 points.
     std::vector<Page> a = {make_page(40, 30, 1, PHOTOMETRIC_MINISBLACK, 72, 1),
                            make_page(30, 20, 1, PHOTOMETRIC_MINISBLACK, 72, 2),
                            make_page(90, 90, 1, PHOTOMETRIC_MINISBLACK, 144, 3)};
     std::vector<Page> b = {make_page(20, 50, 3, PHOTOMETRIC_RGB, 72, 4),
-                           make_page(10, 10, 3, PHOTOMETRIC_RGB, 2.54f, 5)};
-    b[1].resunit = RESUNIT_CENTIMETER;  // one point per pixel whatever the resolution
+                           make_page(10, 10, 3, PHOTOMETRIC_RGB, 72 / 2.54f, 5)};
+    b[1].resunit = RESUNIT_CENTIMETER;  // 72 dpi given per centimetre
     std::string fa = tif("a.tif", a), fb = tif("b.tif", b);
     ChildRun r = ps_dump_child(ps, {fa, fb}, 0, 1, 0, dir.path());
     ASSERT_EQ(r.status, 0) << r.out;
     std::string text = read_text(ps);
-    EXPECT_NE(header(ps).find("%%BoundingBox: 0 0 40 50\n%%Pages: 5\n"
+    EXPECT_NE(header(ps).find("%%BoundingBox: 0 0 45 50\n%%Pages: 5\n"
                               "%%DocumentProcessColors: Cyan Magenta Yellow Black\n"),
               std::string::npos);
     size_t at = 0;
@@ -363,7 +386,7 @@ TEST_F(PsDump, PagesOfSeveralFilesShareTheBoxOfTheLargestFirstPages)
         std::string line = "%%Page: " + std::to_string(n) + " " + std::to_string(n) + "\n";
         at = text.find(line, at);
         EXPECT_NE(at, std::string::npos) << line;
-        EXPECT_NE(text.find("/PageSize [40 50]", at), std::string::npos);
+        EXPECT_NE(text.find("/PageSize [45 50]", at), std::string::npos);
     }
     EXPECT_NE(text.find("0.500000 0.500000 scale\n"), std::string::npos);
 
@@ -374,19 +397,19 @@ TEST_F(PsDump, PagesOfSeveralFilesShareTheBoxOfTheLargestFirstPages)
     for (size_t n = 0; n < 5; ++n) {
         SCOPED_TRACE("page " + std::to_string(n + 1));
         const Image &img = pages[n];
-        ASSERT_EQ(img.width, 40);
+        ASSERT_EQ(img.width, 45);
         ASSERT_EQ(img.height, 50);
         if (n == 2)
-            continue;  // 90 pixels at 144 dpi: halved, and cut to the box
+            continue;  // 90 pixels at 144 dpi: halved
         const Page &p = all[n];
         Bytes want = expected_pixels(p);
         const int channels = p.spp == 1 ? 1 : 3;
         const int top = 50 - static_cast<int>(p.height);
         bool same = true;
         for (int y = 0; y < 50; ++y)
-            for (int x = 0; x < 40; ++x)
+            for (int x = 0; x < 45; ++x)
                 for (int c = 0; c < 3; ++c) {
-                    unsigned char got = img.pixels[(y * 40 + x) * 3 + c];
+                    unsigned char got = img.pixels[(y * 45 + x) * 3 + c];
                     bool inside = y >= top && x < static_cast<int>(p.width);
                     unsigned char expect =
                         inside ? want[((y - top) * p.width + x) * channels + (channels == 1 ? 0 : c)] : 255;
@@ -602,6 +625,281 @@ INSTANTIATE_TEST_SUITE_P(
                  "0.240000 0.240000"}),
     [](const ::testing::TestParamInfo<SideCase> &i) { return std::string(i.param.name); });
 
+// ---------------------------------------------------------------- the box of all pages
+
+// Pages of different sizes in one document, as Ghostscript's fax device and tiffcp make them:
+// the box is the largest width and the largest height of every page of every file, so each
+// page shows whole, as it does written alone.
+struct BoxCase {
+    const char *name;
+    std::vector<std::vector<std::string>> files;  // the paper sizes of each file's pages
+    size_t page;        // the page to look at, counted from 1
+    const char *alone;  // its paper size
+    int box_w, box_h;
+};
+
+void PrintTo(const BoxCase &c, std::ostream *os) { *os << c.name; }
+
+class Boxes : public PsDump, public ::testing::WithParamInterface<BoxCase> {
+protected:
+    // A one-page G4 file at 72 dpi of the paper size, dark bands 30 points wide along its edges.
+    std::string paper(const std::string &size)
+    {
+        const std::string path = dir / (size + ".tif");
+        if (!exists(path)) {
+            RunResult r = run("gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=tiffg4 -r72 -sPAPERSIZE=" + size +
+                              " -dFIXEDMEDIA -sOutputFile='" + path +
+                              "' -c 'clippath pathbbox newpath /h exch def /w exch def pop pop "
+                              "0 0 w 30 rectfill 0 h 30 sub w 30 rectfill 0 0 30 h rectfill w 30 sub 0 30 h rectfill "
+                              "w 2 div h 2 div 50 0 360 arc fill showpage'");
+            EXPECT_EQ(r.status, 0) << r.out;
+        }
+        return path;
+    }
+};
+
+long dark_pixels(const Bytes &gray)
+{
+    return std::count_if(gray.begin(), gray.end(), [](unsigned char v) { return v < 128; });
+}
+
+TEST_P(Boxes, EveryPageShowsWholeAsWrittenAlone)
+{
+    const BoxCase &c = GetParam();
+    std::vector<std::string> files;
+    for (const auto &sizes : c.files) {
+        std::string joined = dir / ("file" + std::to_string(files.size()) + ".tif"), sources;
+        for (const std::string &size : sizes)
+            sources += "'" + paper(size) + "' ";
+        RunResult r = run("tiffcp " + sources + "'" + joined + "'");
+        ASSERT_EQ(r.status, 0) << r.out;
+        files.push_back(joined);
+    }
+    const std::string alone = paper(c.alone);
+    const std::string box = std::to_string(c.box_w) + " " + std::to_string(c.box_h);
+
+    // Rastered PDF, drawn by pdftoppm.
+    auto pdf_of = [&](const std::vector<std::string> &names, const std::string &pdf) {
+        std::vector<const char *> list;
+        for (const auto &n : names)
+            list.push_back(n.c_str());
+        testing::internal::CaptureStdout();
+        const int result = pdf_dump(pdf.c_str(), static_cast<int>(list.size()), list.data(), 0, 1, nullptr);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result, 0);
+    };
+    const std::string pdf = dir / "out.pdf", pdf_alone = dir / "alone.pdf";
+    pdf_of(files, pdf);
+    pdf_of({alone}, pdf_alone);
+    EXPECT_NE(read_text(pdf).find("/MediaBox [ 0 0 " + box + " ]\n"), std::string::npos);
+    const long want_pdf = dark_pixels(render(pdf_alone, 1, 72, true, dir.path()).pixels);
+    EXPECT_GT(want_pdf, 0);
+    // Where the box is larger than the page, poppler may blend the image's last column or row
+    // into the paper beside it; a cut page lacks a band of 30 points.
+    EXPECT_NEAR(dark_pixels(render(pdf, static_cast<int>(c.page), 72, true, dir.path()).pixels), want_pdf,
+                c.box_w + c.box_h);
+
+    // PostScript, drawn by Ghostscript.
+    ChildRun r = ps_dump_child(ps, {alone}, 0, 1, 0, dir.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    auto pages = render_ps(ps, "pgmraw", 72, false, dir.path());
+    ASSERT_EQ(pages.size(), 1u);
+    const long want_ps = dark_pixels(pages[0].pixels);
+    EXPECT_GT(want_ps, 0);
+    r = ps_dump_child(ps, files, 0, 1, 0, dir.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(header(ps).find("%%BoundingBox: 0 0 " + box + "\n"), std::string::npos) << header(ps);
+    pages = render_ps(ps, "pgmraw", 72, false, dir.path());
+    ASSERT_GE(pages.size(), c.page);
+    EXPECT_EQ(dark_pixels(pages[c.page - 1].pixels), want_ps);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Boxes,
+    ::testing::Values(BoxCase{"letter_then_a4", {{"letter", "a4"}}, 2, "a4", 612, 842},
+                      BoxCase{"a4_then_letter", {{"a4", "letter"}}, 2, "letter", 612, 842},
+                      BoxCase{"a4_second_in_the_second_file", {{"letter"}, {"letter", "a4"}}, 3, "a4", 612, 842}),
+    [](const ::testing::TestParamInfo<BoxCase> &i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------- pages with alpha
+
+// A PDF page rendered on a transparent background, as pdftocairo -transp writes it (RGBA,
+// associated alpha) or as ImageMagick rewrites that with unassociated alpha, shows in both
+// writers as the same page rendered on paper. The mean difference per sample is measured on
+// 0..1; a page whose alpha is dropped is black where the paper should be, far beyond 0.1.
+struct AlphaCase {
+    const char *name;
+    const char *convert;  // ImageMagick options the rendered page is rewritten with, or null
+    uint16_t extra;       // the alpha the page file then carries
+    int quality;
+    double bound;
+};
+
+void PrintTo(const AlphaCase &c, std::ostream *os) { *os << c.name; }
+
+class AlphaPages : public PsDump, public ::testing::WithParamInterface<AlphaCase> {};
+
+TEST_P(AlphaPages, ShowAsThePageRenderedOnPaper)
+{
+    const AlphaCase &c = GetParam();
+    const int dpi = 50;
+    const char *source_dir = getenv("QUILLON_SOURCE_DIR");
+    ASSERT_NE(source_dir, nullptr);
+    const std::string art = std::string(source_dir) + "/tests/fixtures/art.pdf";
+    RunResult r = run("pdftocairo -tiff -transp -r " + std::to_string(dpi) + " -singlefile '" + art + "' '" +
+                      dir / "transparent'");
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string page = dir / "transparent.tif";
+    if (c.convert) {
+        r = run("convert '" + page + "' " + c.convert + " '" + dir / "converted.tif" + "'");
+        ASSERT_EQ(r.status, 0) << r.out;
+        page = dir / "converted.tif";
+    }
+    {
+        // The page file is what the case says: 8-bit RGB and an alpha of the case's kind.
+        TIFF *t = TIFFOpen(page.c_str(), "r");
+        ASSERT_NE(t, nullptr);
+        uint16_t spp = 0, bits = 0, count = 0, *types = nullptr;
+        TIFFGetField(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+        TIFFGetField(t, TIFFTAG_BITSPERSAMPLE, &bits);
+        TIFFGetField(t, TIFFTAG_EXTRASAMPLES, &count, &types);
+        const bool as_said = spp == 4 && bits == 8 && count == 1 && types && types[0] == c.extra;
+        TIFFClose(t);
+        ASSERT_TRUE(as_said) << spp << " samples of " << bits << " bits";
+    }
+    const Bytes opaque = render(art, 1, dpi, false, dir.path()).pixels;
+    ASSERT_FALSE(opaque.empty());
+
+    const std::string pdf = dir / "out.pdf";
+    const char *names[] = {page.c_str()};
+    testing::internal::CaptureStdout();
+    const int result = pdf_dump(pdf.c_str(), 1, names, c.quality, 1, nullptr);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(result, 0) << printed;
+    EXPECT_LT(mean_abs_diff(render(pdf, 1, dpi, false, dir.path()).pixels, opaque) / 255, c.bound) << "PDF";
+
+    ChildRun child = ps_dump_child(ps, {page}, c.quality, 1, 0, dir.path());
+    ASSERT_EQ(child.status, 0) << child.out;
+    auto pages = render_ps(ps, "ppmraw", dpi, false, dir.path());
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_LT(mean_abs_diff(pages[0].pixels, opaque) / 255, c.bound) << "PostScript";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, AlphaPages,
+    ::testing::Values(AlphaCase{"associated", nullptr, EXTRASAMPLE_ASSOCALPHA, 0, 0.03},
+                      AlphaCase{"associated_jpeg", nullptr, EXTRASAMPLE_ASSOCALPHA, 75, 0.05},
+                      AlphaCase{"unassociated", "-define tiff:alpha=unassociated", EXTRASAMPLE_UNASSALPHA, 0, 0.03},
+                      AlphaCase{"unassociated_jpeg", "-define tiff:alpha=unassociated", EXTRASAMPLE_UNASSALPHA, 75,
+                                0.05}),
+    [](const ::testing::TestParamInfo<AlphaCase> &i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------- resolution units
+
+// The points each page's image fills, in page order: from the PDF's content streams and from
+// the PostScript scale lines times the image's pixels.
+std::vector<std::pair<double, double>> pdf_drawn(const std::string &pdf, size_t pages)
+{
+    std::vector<std::pair<double, double>> drawn;
+    for (size_t i = 0; i < pages; ++i) {
+        const std::string content =
+            run("qpdf --show-object=" + std::to_string(9 + 8 * i) + " --filtered-stream-data '" + pdf + "'").out;
+        double w = 0, h = 0;
+        EXPECT_EQ(sscanf(content.c_str(), "q\n%lf 0.0 0.0 %lf 0.0 0.0 cm\n", &w, &h), 2) << content;
+        drawn.emplace_back(w, h);
+    }
+    return drawn;
+}
+
+std::vector<std::pair<double, double>> ps_drawn(const std::string &text)
+{
+    std::vector<std::pair<double, double>> drawn;
+    for (size_t at = text.find("%%Page: "); at != std::string::npos; at = text.find("%%Page: ", at + 1)) {
+        const size_t scale = text.rfind('\n', text.find(" scale\n", at)) + 1;
+        const size_t width = text.find("/Width ", at), height = text.find("/Height ", at);
+        double sx = 0, sy = 0;
+        EXPECT_EQ(sscanf(text.c_str() + scale, "%lf %lf", &sx, &sy), 2);
+        drawn.emplace_back(sx * std::stol(text.substr(width + 7)), sy * std::stol(text.substr(height + 8)));
+    }
+    return drawn;
+}
+
+// Both writers draw a page at its resolution in the unit it is given in: a 150 dpi Letter page
+// is 612 x 792 points whether its resolution is stored per inch or per centimetre.
+struct UnitCase {
+    const char *name;
+    std::vector<Page> pages;  // the directories of the file
+    const char *convert;      // ImageMagick options the file is rewritten with, or null
+    int box_w, box_h;
+    std::vector<std::pair<double, double>> drawn;  // points each page's image fills
+};
+
+void PrintTo(const UnitCase &c, std::ostream *os) { *os << c.name; }
+
+class Units : public PsDump, public ::testing::WithParamInterface<UnitCase> {};
+
+TEST_P(Units, PagesAreDrawnAtTheirResolutionPerInchOrPerCentimetre)
+{
+    const UnitCase &c = GetParam();
+    std::string page = tif("page.tif", c.pages);
+    if (c.convert) {
+        const std::string converted = dir / "converted.tif";
+        RunResult r = run("convert '" + page + "' " + c.convert + " '" + converted + "'");
+        ASSERT_EQ(r.status, 0) << r.out;
+        page = converted;
+    }
+    const std::string box = std::to_string(c.box_w) + " " + std::to_string(c.box_h);
+    auto expect_drawn = [&](const std::vector<std::pair<double, double>> &drawn) {
+        ASSERT_EQ(drawn.size(), c.drawn.size());
+        for (size_t i = 0; i < drawn.size(); ++i) {
+            EXPECT_NEAR(drawn[i].first, c.drawn[i].first, 0.001) << "page " << i + 1;
+            EXPECT_NEAR(drawn[i].second, c.drawn[i].second, 0.001) << "page " << i + 1;
+        }
+    };
+
+    const std::string pdf = dir / "out.pdf";
+    const char *names[] = {page.c_str()};
+    testing::internal::CaptureStdout();
+    const int result = pdf_dump(pdf.c_str(), 1, names, 0, 1, nullptr);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(result, 0) << printed;
+    EXPECT_NE(read_text(pdf).find("/MediaBox [ 0 0 " + box + " ]\n"), std::string::npos);
+    expect_drawn(pdf_drawn(pdf, c.drawn.size()));
+
+    ChildRun r = ps_dump_child(ps, {page}, 0, 1, 0, dir.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(header(ps).find("%%BoundingBox: 0 0 " + box + "\n"), std::string::npos) << header(ps);
+    EXPECT_NE(read_text(ps).find("/PageSize [" + box + "] "), std::string::npos);
+    expect_drawn(ps_drawn(read_text(ps)));
+}
+
+Page letter_150_dpi()
+{
+    return bilevel_page(1275, 1650, PHOTOMETRIC_MINISWHITE, 150);
+}
+
+Page per_centimetre(uint32_t w, uint32_t h, float resolution)
+{
+    Page p = make_page(w, h, 1, PHOTOMETRIC_MINISBLACK, resolution);
+    p.resunit = RESUNIT_CENTIMETER;
+    return p;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Units,
+    ::testing::Values(
+        UnitCase{"letter_per_inch", {letter_150_dpi()}, nullptr, 612, 792, {{612, 792}}},
+        // As ImageMagick stores it: 59.0551 pixels per centimetre.
+        UnitCase{"letter_per_centimetre", {letter_150_dpi()}, "-units PixelsPerCentimeter", 612, 792,
+                 {{612, 792}}},
+        UnitCase{"per_centimetre", {per_centimetre(100, 60, 50)}, nullptr, 56, 34, {{56.692913, 34.015748}}},
+        // A resolution is not carried from one unit into the other: without one of its own a
+        // centimetre page is one point per pixel.
+        UnitCase{"per_centimetre_without_resolution",
+                 {make_page(300, 150, 1, PHOTOMETRIC_MINISBLACK, 300), per_centimetre(40, 30, 0)}, nullptr, 72, 36,
+                 {{72, 36}, {40, 30}}}),
+    [](const ::testing::TestParamInfo<UnitCase> &i) { return std::string(i.param.name); });
+
 // ---------------------------------------------------------------- failures
 
 struct FailureCase {
@@ -722,7 +1020,7 @@ INSTANTIATE_TEST_SUITE_P(
                     " points is not supported for PS, File: '@'\n", true},
         FailureCase{"page_too_large_in_a_later_directory",
                     {{kGray, make_page(8, 8, 1, PHOTOMETRIC_MINISBLACK, 2e-9f)}}, 0, 1,
-                    " points is not supported for PS, File: '@'\n", false}),
+                    " points is not supported for PS, File: '@'\n", true}),
     [](const ::testing::TestParamInfo<FailureCase> &i) { return std::string(i.param.name); });
 
 // A long fax file of blank pages, each coded at a bit a row, is taken whole by both writers,

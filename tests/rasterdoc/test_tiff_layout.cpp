@@ -282,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "ERROR: UNSUPPORTED COLORSPACE FOR PS (SPP = 65281)\n", palette_65281_samples),
         refused("strip_larger_than_file", with(gray(8, 8), [](Page &p) { p.rows_per_strip = 4; }), "PDF", true, 1,
                 "ERROR: TIFF strip # 1 is larger than its file, File: '@'\n", strip_beyond_file),
-        // Colour follows Photometric: an 8-bit alpha is dropped, other extra samples refused.
+        // Colour follows Photometric: an 8-bit alpha is composited, other extra samples refused.
         usable("rgb_alpha", with_alpha(rgb(10, 4), EXTRASAMPLE_UNASSALPHA), "PDF", 0, true, Flate, 3, PHOTOMETRIC_RGB,
                false, false, 30),
         usable("rgb_associated_alpha", with_alpha(rgb(10, 4), EXTRASAMPLE_ASSOCALPHA), "PS", 85, true, Dct, 3,
@@ -341,9 +341,9 @@ INSTANTIATE_TEST_SUITE_P(
                false, 125),
         usable("g4_100000_rows_default_strips", with(blank_fax(1000, 100000), [](Page &p) { p.rows_per_strip = 65; }),
                "PDF", 0, true, Flate, 1, PHOTOMETRIC_MINISWHITE, true, false, 125),
-        // A palette with an alpha drops the alpha, as the other colour models do.
-        usable("palette_alpha_indexed", palette_alpha(10, 4), "PDF", 0, true, Flate, 1, PHOTOMETRIC_PALETTE, false,
-               false, 10),
+        // A palette with an alpha is composited as RGB, indexed or not: an index cannot be.
+        usable("palette_alpha_indexed", palette_alpha(10, 4), "PDF", 85, true, Dct, 3, PHOTOMETRIC_PALETTE, false,
+               true, 30),
         usable("palette_alpha_expanded", palette_alpha(10, 4), "PS", 85, false, Dct, 3, PHOTOMETRIC_PALETTE, false,
                true, 30),
         refused("palette_two_samples_no_alpha", with(palette(8, 8), [](Page &p) { p.spp = 2; p.data = pattern(8, 8, 2); }),
@@ -359,6 +359,73 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LayoutCase> &i) { return std::string(i.param.name); });
 
 } // namespace
+
+// An alpha composites each pixel onto the paper: white is sample value 255 in RGB, min-is-black
+// gray and palette colours, 0 in min-is-white gray and CMYK, which count ink. Associated alpha
+// (premultiplied) adds the paper's share, c + paper * (255 - a) / 255, at most 255;
+// unassociated mixes, (c * a + paper * (255 - a)) / 255 rounded to the nearest.
+TEST_F(TiffFixture, AlphaIsCompositedOntoThePaper)
+{
+    struct Case {
+        const char *name;
+        uint16_t photometric;
+        uint16_t extra;
+        Bytes samples;  // one row: colour samples (or an index) and an alpha per pixel
+        Bytes shown;    // the row written
+    } cases[] = {
+        {"rgb_associated", PHOTOMETRIC_RGB, EXTRASAMPLE_ASSOCALPHA,
+         {10, 20, 30, 255, 0, 0, 0, 0, 64, 32, 0, 128, 200, 90, 0, 100},
+         {10, 20, 30, 255, 255, 255, 191, 159, 127, 255, 245, 155}},
+        {"rgb_unassociated", PHOTOMETRIC_RGB, EXTRASAMPLE_UNASSALPHA,
+         {10, 20, 30, 255, 0, 0, 0, 0, 64, 32, 0, 128, 200, 90, 0, 100},
+         {10, 20, 30, 255, 255, 255, 159, 143, 127, 233, 190, 155}},
+        {"gray_associated", PHOTOMETRIC_MINISBLACK, EXTRASAMPLE_ASSOCALPHA, {0, 0, 100, 51, 40, 255},
+         {255, 255, 40}},
+        {"gray_unassociated", PHOTOMETRIC_MINISBLACK, EXTRASAMPLE_UNASSALPHA, {0, 0, 100, 51, 40, 255},
+         {255, 224, 40}},
+        // Min-is-white: the paper is 0, then the row is inverted as every min-is-white row.
+        {"min_is_white_associated", PHOTOMETRIC_MINISWHITE, EXTRASAMPLE_ASSOCALPHA, {0, 0, 100, 128, 40, 255},
+         {255, 155, 215}},
+        {"min_is_white_unassociated", PHOTOMETRIC_MINISWHITE, EXTRASAMPLE_UNASSALPHA, {255, 0, 200, 128, 40, 255},
+         {255, 155, 215}},
+        {"cmyk_associated", PHOTOMETRIC_SEPARATED, EXTRASAMPLE_ASSOCALPHA,
+         {0, 0, 0, 0, 0, 100, 50, 25, 13, 128, 255, 128, 0, 9, 255}, {0, 0, 0, 0, 100, 50, 25, 13, 255, 128, 0, 9}},
+        {"cmyk_unassociated", PHOTOMETRIC_SEPARATED, EXTRASAMPLE_UNASSALPHA,
+         {255, 255, 255, 255, 0, 200, 100, 50, 25, 128, 255, 128, 0, 9, 255},
+         {0, 0, 0, 0, 100, 50, 25, 13, 255, 128, 0, 9}},
+        // Index 1 is red 10, green 245, blue 128 (palette() below).
+        {"palette_associated", PHOTOMETRIC_PALETTE, EXTRASAMPLE_ASSOCALPHA, {1, 255, 1, 0, 1, 128},
+         {10, 245, 128, 255, 255, 255, 137, 255, 255}},
+        {"palette_unassociated", PHOTOMETRIC_PALETTE, EXTRASAMPLE_UNASSALPHA, {1, 255, 1, 0, 1, 128},
+         {10, 245, 128, 255, 255, 255, 132, 250, 191}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Page p = gray(1, 1, c.photometric);
+        p.spp = static_cast<uint16_t>(c.photometric == PHOTOMETRIC_RGB ? 4 : c.photometric == PHOTOMETRIC_SEPARATED ? 5 : 2);
+        p.width = static_cast<uint32_t>(c.samples.size() / p.spp);
+        p.extra = {c.extra};
+        p.data = c.samples;
+        if (c.photometric == PHOTOMETRIC_PALETTE) {
+            p.cmap.assign(768, 0);
+            p.cmap[1] = 10 * 257;
+            p.cmap[256 + 1] = 245 * 257;
+            p.cmap[512 + 1] = 128 * 257;
+        }
+        std::string path = tif("alpha.tif", {p});
+        TIFF *t = TIFFOpen(path.c_str(), "r");
+        ASSERT_NE(t, nullptr);
+        LayoutRequest request;  // indexed: the palette is expanded all the same
+        TiffLayout l = tiff_layout(t, request);
+        ASSERT_EQ(l.result, 0) << l.message;
+        ASSERT_EQ(l.row_size, c.shown.size());
+        ImageRows rows;
+        ASSERT_EQ(rows.allocate(l), 0);
+        EXPECT_GE(read_image_row(t, 0, l, rows), 0);
+        TIFFClose(t);
+        EXPECT_EQ(Bytes(rows.row, rows.row + l.row_size), c.shown);
+    }
+}
 
 // What the pages of one file may cost together: each byte of strip data buys once, whichever
 // directories point at it; a refused page costs nothing.
