@@ -376,7 +376,8 @@ void follow_file(PageImage *img) {
     struct stat st;
     if (!img->path || stat(img->path, &st) != 0 || same_stamp(img->stamp, stamp_of(st)))
         return;
-    PageImage *fresh = open_page_image(img->path);
+    // Opening a FIFO or a device put there would wait on it, with the window.
+    PageImage *fresh = S_ISREG(st.st_mode) ? open_page_image(img->path) : nullptr;
     release_file(img);
     if (!fresh) {
         // What was seen here: tried again once the file changes from it.

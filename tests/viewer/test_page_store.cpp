@@ -590,8 +590,8 @@ TEST_F(PageStore, PageChangedWhileShownShowsTheFileAsItIsNowAtEveryStep) {
 }
 
 // A page caught half written does not open: it shows mid grey, with no row of the page it
-// replaces, until it is whole.
-TEST_F(PageStore, PageHalfWrittenShowsGreyUntilItIsWhole) {
+// replaces, until it is whole. So does a FIFO put in its place, which is not waited on.
+TEST_F(PageStore, PageThatNoLongerOpensShowsGreyUntilItDoes) {
     const std::string path = tiff("shown.tif", pattern(300, 400));
     const std::vector<uint8_t> whole = read_file(tiff("next.tif", pattern(280, 420)));
     Record img = open_record(path);
@@ -602,10 +602,11 @@ TEST_F(PageStore, PageHalfWrittenShowsGreyUntilItIsWhole) {
         SCOPED_TRACE("step " + std::to_string(step));
         EXPECT_EQ(std::vector<uint8_t>(60 * 50 * 3, page_grey), render(img.get(), 0, 0, 60, 50, step));
     }
-    struct stat was;
-    ASSERT_EQ(0, stat(path.c_str(), &was));
+    ASSERT_EQ(0, unlink(path.c_str()));
+    ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+    EXPECT_EQ(std::vector<uint8_t>(60 * 50 * 3, page_grey), render(img.get(), 0, 0, 60, 50, 1));
+    ASSERT_EQ(0, unlink(path.c_str()));
     ASSERT_TRUE(write_file(path, whole));
-    mark_changed(path, was);
     for (int step : {8, 1})
         EXPECT_EQ("", first_difference(render(img.get(), 0, 0, 60, 50, step), fresh_view(path, 0, 0, 60, 50, step), 60));
     EXPECT_EQ(280, img->width);
