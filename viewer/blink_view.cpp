@@ -105,7 +105,8 @@ void BlinkView::draw() {
       const int saved = im->pan_y;
       im->pan_y = saved - h() / 2 < 0 ? 0 : saved - h() / 2;
       render_view_raster(im, w(), h(), -2);
-      im->pan_y = saved;
+      // The band's render may have found the page changed and opened it again at a new size.
+      im->pan_y = saved < im->height ? saved : im->height;
     }
     raster_[c] = render_view_raster(im, w(), h(), view_step[zoom_]);
     raster_w_[c] = w();

@@ -133,14 +133,14 @@ bool jpeg_begin_guarded(JpegSource *js, size_t limit) {
 }
 
 // Opens and starts the decoder; null on any error (the library's message goes to stderr) and
-// for a file whose image buffer would exceed limit.
-JpegSource *jpeg_source_open(const char *path, size_t limit) {
+// for a file whose image buffer would exceed limit. *opened: the status of the file it opened.
+JpegSource *jpeg_source_open(const char *path, size_t limit, struct stat *opened) {
     JpegSource *js = static_cast<JpegSource *>(calloc(1, sizeof(JpegSource)));
     if (!js)
         return nullptr;
     js->err = static_cast<JpegErrorManager *>(calloc(1, sizeof(JpegErrorManager)));
     js->file = fopen(path, "rb");
-    if (!js->err || !js->file || !jpeg_begin_guarded(js, limit)) {
+    if (!js->err || !js->file || fstat(fileno(js->file), opened) != 0 || !jpeg_begin_guarded(js, limit)) {
         jpeg_source_free(js);
         return nullptr;
     }
@@ -323,6 +323,90 @@ void emit(int s, uint16_t *acc, int32_t inside, int32_t rows_summed, uint8_t *ou
     }
 }
 
+PageFileStamp stamp_of(const struct stat &st) {
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool same_time(const timespec &a, const timespec &b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool same_stamp(const PageFileStamp &a, const PageFileStamp &b) {
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && same_time(a.mtime, b.mtime) &&
+           same_time(a.ctime, b.ctime);
+}
+
+// The descriptor of the file the record reads, or -1 for a record with none.
+int record_fd(const PageImage *img) {
+    if (img->tiff)
+        return tiff_source_fd(img->tiff);
+    return img->jpeg && img->jpeg->file ? fileno(img->jpeg->file) : -1;
+}
+
+// Releases what the record holds of its file: the decoder and every row buffer. The row table,
+// the column sums, the display buffer and the path stay.
+void release_file(PageImage *img) {
+    for (int32_t i = 0; i < img->height; ++i) {
+        free(img->rows[i]);
+        img->rows[i] = nullptr;
+    }
+    if (img->tiff)
+        TIFFClose(img->tiff);
+    img->tiff = nullptr;
+    jpeg_source_free(img->jpeg);
+    img->jpeg = nullptr;
+    free(img->spare_row);
+    img->spare_row = nullptr;
+    for (uint8_t *&slot : img->pool) {
+        free(slot);
+        slot = nullptr;
+    }
+    img->pool_count = 0;
+    img->bytes_used = 0;
+    img->scan_lo = img->height;
+    img->scan_hi = -1;
+}
+
+// Opens the page at the record's path again when that names another file than the record
+// read, or the same file changed since. Rows cached from the old file and rows decoded through
+// its strip table from the new bytes would make one picture of two files: the record starts
+// anew from the file as it is now, or, when that does not open (cut short, half written), holds
+// no file and shows mid grey. A path that names nothing leaves the open file shown.
+void follow_file(PageImage *img) {
+    struct stat st;
+    if (!img->path || stat(img->path, &st) != 0 || same_stamp(img->stamp, stamp_of(st)))
+        return;
+    // Opening a FIFO or a device put there would wait on it, with the window.
+    PageImage *fresh = S_ISREG(st.st_mode) ? open_page_image(img->path) : nullptr;
+    release_file(img);
+    if (!fresh) {
+        // What was seen here: tried again once the file changes from it.
+        img->stamp = stamp_of(st);
+        return;
+    }
+    free(img->rows);
+    free(img->accum);
+    img->kind = fresh->kind;
+    img->width = fresh->width;
+    img->height = fresh->height;
+    img->rows = fresh->rows;
+    img->tiff = fresh->tiff;
+    img->jpeg = fresh->jpeg;
+    img->row_bytes = fresh->row_bytes;
+    img->accum = fresh->accum;
+    img->accum_cols = fresh->accum_cols;
+    img->scan_lo = fresh->scan_lo;
+    img->scan_hi = fresh->scan_hi;
+    img->stamp = fresh->stamp;
+    // The view's place, within the new page as the view keeps it within any page.
+    if (img->pan_x > img->width)
+        img->pan_x = img->width;
+    if (img->pan_y > img->height)
+        img->pan_y = img->height;
+    free(fresh->path);
+    free(fresh);  // a new record holds nothing else: no rows, pool or display buffer yet
+}
+
 PageImage *new_record(int32_t kind, uint32_t width, uint32_t height) {
     PageImage *img = static_cast<PageImage *>(calloc(1, sizeof(PageImage)));
     if (!img)
@@ -371,28 +455,27 @@ PageImage *open_page_image(const char *path) {
     if (got != 2)
         return nullptr;
 
+    // The status of the file as opened, before any of it was read: a change after that point
+    // is seen at the next render.
+    struct stat st;
+    PageImage *img = nullptr;
     if (magic[0] == magic[1] && (magic[0] == 'M' || magic[0] == 'I')) {
-        TIFF *tif = open_tiff_unmapped(path);
+        TIFF *tif = open_tiff_unmapped(path, &st);
         if (!tif)
             return nullptr;
         uint32_t width = 0, height = 0;
-        PageImage *img = tiff_acceptable(tif, &width, &height)
-                             ? new_record(page_kind_tiff, width, height)
-                             : nullptr;
+        if (tiff_acceptable(tif, &width, &height))
+            img = new_record(page_kind_tiff, width, height);
         if (!img) {
             TIFFClose(tif);
             return nullptr;
         }
         img->tiff = tif;
-        return img;
-    }
-
-    if (magic[0] == 0xFF && magic[1] == 0xD8) {
-        JpegSource *js = jpeg_source_open(path, page_hard_limit);
+    } else if (magic[0] == 0xFF && magic[1] == 0xD8) {
+        JpegSource *js = jpeg_source_open(path, page_hard_limit, &st);
         if (!js)
             return nullptr;
         const jpeg_decompress_struct &ci = js->cinfo;
-        PageImage *img = nullptr;
         if (ci.output_components == 3 &&
             page_demand_acceptable(COMPRESSION_JPEG, ci.output_width, ci.output_height, jpeg_file_bytes(js->file)))
             img = new_record(page_kind_jpeg, ci.output_width, ci.output_height);
@@ -401,9 +484,37 @@ PageImage *open_page_image(const char *path) {
             return nullptr;
         }
         img->jpeg = js;
-        return img;
+    } else {
+        return nullptr;
     }
-    return nullptr;
+    img->stamp = stamp_of(st);
+    img->path = strdup(path);
+    if (!img->path) {
+        free_page_image(img);
+        return nullptr;
+    }
+    return img;
+}
+
+bool page_image_rename(PageImage *img, const char *to) {
+    if (!img || !img->path || !to)
+        return false;
+    char *name = strdup(to);
+    if (!name)
+        return false;
+    if (rename(img->path, name) != 0) {
+        free(name);
+        return false;
+    }
+    free(img->path);
+    img->path = name;
+    // A rename changes the file's ctime: taken again from the open file, so the record's own
+    // rename does not count as a change. A record that holds no file keeps what it saw.
+    struct stat st;
+    const int fd = record_fd(img);
+    if (fd >= 0 && fstat(fd, &st) == 0)
+        img->stamp = stamp_of(st);
+    return true;
 }
 
 void free_page_image(PageImage *img) {
@@ -425,13 +536,15 @@ void free_page_image(PageImage *img) {
     }
     img->pool_count = 0;
     free(img->view_buf);
+    free(img->path);
     free(img);
 }
 
 int read_image_row(PageImage *img, uint8_t *buf, int32_t row) {
     if (!img || !buf)
         return -1;
-    if (row < 0 || row >= img->height) {
+    // A record whose file stopped opening holds none: its rows are grey.
+    if (row < 0 || row >= img->height || (!img->tiff && !img->jpeg)) {
         grey_fill(buf, img->row_bytes);
         return -1;
     }
@@ -485,7 +598,7 @@ uint8_t *evict_far_row(PageImage *img, int32_t lo, int32_t hi) {
         int64_t high_dist = static_cast<int64_t>(high) - hi;
         if (low_dist <= high_dist)
             pick = high;
-        else if (img->kind == page_kind_jpeg && !(img->jpeg->last_row < low_dist))
+        else if (img->jpeg && !(img->jpeg->last_row < low_dist))
             pick = high;  // the decoder is far down: a low row is cheap to keep
         else
             pick = low;
@@ -504,6 +617,7 @@ uint8_t *render_view_raster(PageImage *img, int32_t w, int32_t h, int32_t step) 
         return nullptr;
     if (w <= 0 || h <= 0 || img->pan_x < 0 || img->pan_y < 0)
         return nullptr;
+    follow_file(img);
     const size_t row_out = static_cast<size_t>(w) * 3;
 
     if (!img->view_buf || img->view_cap_w < w || img->view_cap_h < h) {
@@ -514,6 +628,12 @@ uint8_t *render_view_raster(PageImage *img, int32_t w, int32_t h, int32_t step) 
             return nullptr;
         img->view_cap_w = w;
         img->view_cap_h = h;
+    }
+    if (!img->tiff && !img->jpeg) {
+        // The file stopped opening: no page, so no box rows either, only mid grey.
+        if (!prefetch)
+            grey_fill(img->view_buf, row_out * static_cast<size_t>(h));
+        return img->view_buf;
     }
     const int32_t inside = s > 1 ? inside_boxes(img, w, s) : 0;
     // Source bytes the boxes inside the image cover; at most width + 7 pixels, which the buffer
@@ -538,8 +658,8 @@ uint8_t *render_view_raster(PageImage *img, int32_t w, int32_t h, int32_t step) 
     // Boxes read from pan_x on; with no box inside the image nothing is read.
     const size_t src_off = inside > 0 ? static_cast<size_t>(img->pan_x) * 3 : 0;
     uint8_t *out = img->view_buf;
-    // Each render reads the file as it is now: blocks read for an earlier one may predate a cut
-    // or a rewrite, and must not pass rows that are gone for the page's.
+    // A file whose name is gone may still change: blocks read for an earlier render must not
+    // pass rows that are gone for the page's.
     tiff_source_refresh(img->tiff);
 
     for (int64_t j = img->pan_y; j < y_end; ++j) {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <sys/stat.h>
+
 #include <jpeglib.h>
 #include <tiffio.h>
 
@@ -48,6 +50,18 @@ struct JpegSource {
     int32_t fail_row;              // with failed: rows from here on are not decoded (mid grey)
 };
 
+// Which file a record shows and how it stood when the record read it: a render that finds its
+// path naming another file, or this one changed, opens the page again. Times to the nanosecond,
+// so a rewrite of the same size within a second is seen; one of the same size that leaves both
+// times as they were is not.
+struct PageFileStamp {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    timespec mtime;
+    timespec ctime;
+};
+
 struct PageImage {
     int32_t kind;                   // page_kind_tiff or page_kind_jpeg
     int32_t width;                  // pixels per row
@@ -70,6 +84,8 @@ struct PageImage {
     size_t accum_cols;              // pixels accum holds sums for
     int32_t scan_lo;                // store-internal: no row below it is cached
     int32_t scan_hi;                // store-internal: no row above it is cached
+    char *path;                     // the name the page is opened again from when it changes
+    PageFileStamp stamp;            // the file the rows come from, as it was when opened
 };
 
 // Whether the store takes the current directory's page as far as its cost goes: rows it can
@@ -86,12 +102,21 @@ bool tiff_page_acceptable(TIFF *tif);
 // would exceed page_hard_limit. Release the record with free_page_image.
 PageImage *open_page_image(const char *path);
 
+// Renames the record's file to `to` and has the record know it by that name from then on, so
+// that whatever is later written under the old name never reaches it. False, with nothing
+// renamed or changed, when the file cannot be renamed or memory is short.
+bool page_image_rename(PageImage *img, const char *to);
+
 // Releases the record and everything it owns; null is ignored.
 void free_page_image(PageImage *img);
 
 // Fills the record's display buffer with the w x h view at pan_x, pan_y and the given step
 // (1, 2, 4 or 8 source pixels per screen pixel; RGB, top row first, rows w * 3 bytes apart) and
-// returns it. A step of -1, -2, -4 or -8 only decodes and caches the rows the view would cover at
+// returns it. It shows the file at the record's path as it is now: when that names another file,
+// or the file changed since the record read it, the page is opened again in the same record
+// (rows, size and kind anew; pan kept, within the new width and height; display buffer and
+// limits kept). A page that no longer opens shows mid grey, at its old size, until the file
+// changes again; while the path names nothing, the open file goes on being shown. A step of -1, -2, -4 or -8 only decodes and caches the rows the view would cover at
 // that step and returns the buffer untouched. Null when the record is null, the arguments are out
 // of range, or memory runs out. The buffer belongs to the record: valid until a render that must
 // enlarge it, or until the record is freed.

@@ -173,10 +173,11 @@ void BlinkView::load_file(const char *path) {
         }
     }
     if (copy || pdf) {
-        // A replacement's page takes the slot's name once it has opened (the open page keeps
-        // reading the renamed file; page changes use the slot's name). When that fails, the
-        // load has failed: the slot keeps the page it shows.
-        if (img && replacing && rename(page.c_str(), page_tiff_name(temp_base[slot]).c_str()) != 0) {
+        // A replacement's page takes the slot's name once it has opened, and its record follows
+        // the page there: a later replacement made under the name it leaves must not reach the
+        // slot before that one has loaded. When that fails, the load has failed: the slot keeps
+        // the page it shows.
+        if (img && replacing && !page_image_rename(img, page_tiff_name(temp_base[slot]).c_str())) {
             free_page_image(img);
             img = nullptr;
         }

@@ -196,11 +196,15 @@ Source *source_of(TIFF *tif) {
 
 }  // namespace
 
-TIFF *open_tiff_unmapped(const char *path) {
+TIFF *open_tiff_unmapped(const char *path, struct stat *opened) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         // libtiff's own words for a file it cannot open
         TIFFErrorExt(nullptr, "TIFFOpen", "%s: %s", path, strerror(errno));
+        return nullptr;
+    }
+    if (opened && fstat(fd, opened) != 0) {
+        close(fd);
         return nullptr;
     }
     Source *s = static_cast<Source *>(calloc(1, sizeof(Source)));
@@ -219,6 +223,11 @@ TIFF *open_tiff_unmapped(const char *path) {
         s->row_strips = s->scanline > 0 && rows_are_strips(tif);
     }
     return tif;
+}
+
+int tiff_source_fd(TIFF *tif) {
+    const Source *s = source_of(tif);
+    return s ? s->fd : -1;
 }
 
 void tiff_source_refresh(TIFF *tif) {

@@ -6,11 +6,14 @@
 #include "child_run.h"
 #include "declared_tiff.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -443,11 +446,12 @@ TEST_F(PageStore, TiffRowThatFailsToDecodeIsGrey) {
         EXPECT_EQ("", first_difference(render(img.get(), 0, 0, 12, 6, step), reference_view(src, 0, 0, 12, 6, step), 12));
 }
 
-// The everyday case of a page rewritten while it is shown: the renderer truncates the file and
-// writes it anew. Every row whose strip lies past the new end shows grey at every step, the rows
-// before it show the page, and nothing raises a bus error, also after the file is rewritten as a
-// smaller page. Run in a child, so that a bus error is reported instead of ending the tests.
-TEST_F(PageStore, TiffCutShortWhileOpenShowsItsLostRowsGreyAtEveryStep) {
+// The open file, whose name is gone, cut short under another name: the record goes on showing
+// the file it has open, as it is now. Every row whose strip lies past the new end shows grey at
+// every step, the rows before it show the page, and nothing raises a bus error, also after the
+// file is rewritten as a smaller page. Run in a child, so that a bus error is reported instead
+// of ending the tests.
+TEST_F(PageStore, TiffCutShortWhileOpenUnderAnotherNameShowsItsLostRowsGreyAtEveryStep) {
     const int w = 300, h = 400;
     const off_t cut = 100000;
     Rgb src = pattern(w, h);
@@ -473,7 +477,9 @@ TEST_F(PageStore, TiffCutShortWhileOpenShowsItsLostRowsGreyAtEveryStep) {
     const ChildEnd end = run_in_child([&] {
         int fault = 0;
         PageImage *img = open_page_image(path.c_str());
-        if (!img || truncate(path.c_str(), cut) != 0)
+        const std::string other = path + ".other";
+        if (!img || link(path.c_str(), other.c_str()) != 0 || unlink(path.c_str()) != 0 ||
+            truncate(other.c_str(), cut) != 0)
             return 1;
         const View views[] = {{0, 0, w + 1, h + 1}, {7, 13, 61, 47}, {0, 180, w, 120}};
         for (int step : {1, 2, 4, 8})
@@ -503,59 +509,123 @@ TEST_F(PageStore, TiffCutShortWhileOpenShowsItsLostRowsGreyAtEveryStep) {
     EXPECT_EQ(0, fault & 4) << "a view of the rewritten page did not render";
 }
 
-// Changed between two renders: a cut, a rewrite of the same size with another picture, and a
-// longer rewrite (a second page after the first) with another picture. Rows cached by the first
-// render keep the old picture; every row read after the change shows the file as it is now, so
-// bytes read for the first render must not stand in for what the file now holds: a row the cut
-// took shows grey, the others the new picture. Uncompressed rows keep their offsets across the
-// rewrites. Run in a child, so that a bus error is reported instead of ending the tests.
-TEST_F(PageStore, TiffChangedBetweenRendersShowsTheFileAsItIsNow) {
-    const int w = 300, h = 400, band = 20;
-    const off_t cut = 100000;
+// Gives the file a modification time one nanosecond past `was`: a rewrite of the same size
+// within one tick of the file system's clock would leave the times a record compares as they
+// were.
+void mark_changed(const std::string &path, const struct stat &was) {
+    timespec times[2] = {{0, UTIME_OMIT}, was.st_mtim};
+    if (++times[1].tv_nsec == 1000000000) {
+        times[1].tv_nsec = 0;
+        ++times[1].tv_sec;
+    }
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0)) << path;
+}
+
+// What a record opened now on the file shows at this view: mid grey when the file does not open.
+std::vector<uint8_t> fresh_view(const std::string &path, int pan_x, int pan_y, int w, int h, int step) {
+    Record fresh = open_record(path);
+    if (!fresh)
+        return std::vector<uint8_t>(static_cast<size_t>(w) * h * 3, page_grey);
+    return render(fresh.get(), std::min(pan_x, fresh->width), std::min(pan_y, fresh->height), w, h, step);
+}
+
+// A page changed after a render has cached all its rows, and viewed at each step at the top and
+// further down, with the first render after the change at that view: the view is the one a
+// record opened afresh on the file shows (grey for a file that no longer opens), and the pan
+// stays, within the new page. A page replaced by a rename may also be shown as the old page.
+TEST_F(PageStore, PageChangedWhileShownShowsTheFileAsItIsNowAtEveryStep) {
+    const int w = 300, h = 400;
     const Rgb old_pic = pattern(w, h);
-    Rgb new_pic = old_pic;
-    for (uint8_t &v : new_pic.px)
-        v = static_cast<uint8_t>(255 - v);
-    TiffOptions flat;
-    flat.compression = COMPRESSION_NONE;
-    TiffOptions two_pages = flat;
-    two_pages.pages = 2;
-    const std::string path = dir.file("shown.tif");
+    auto inverted = [](Rgb p) {
+        for (uint8_t &v : p.px)
+            v = static_cast<uint8_t>(255 - v);
+        return p;
+    };
+    const std::string path = dir.file("shown"), other = dir.file("made elsewhere");
     struct Case {
         const char *name;
+        bool jpeg;  // the shown page is a JPEG
         std::function<bool()> change;
-        std::function<void(Rgb &)> now;  // turns the old picture into what the rows now hold
+        bool old_page_passes;
     };
     const Case cases[] = {
-        {"cut", [&] { return truncate(path.c_str(), cut) == 0; },
-         [&](Rgb &p) {
-             for (int y = 0; y < h; ++y)
-                 if (8 + static_cast<off_t>(y + 1) * w * 3 > cut)
-                     std::fill(p.row(y), p.row(y) + w * 3, page_grey);
-         }},
-        {"rewritten, same size", [&] { return write_tiff(path, new_pic, flat); },
-         [&](Rgb &p) { p = new_pic; }},
-        {"rewritten longer", [&] { return write_tiff(path, new_pic, two_pages); },
-         [&](Rgb &p) { p = new_pic; }},
+        {"TIFF rewritten at a higher resolution", false, [&] { return write_tiff(path, pattern(400, 533)); }, false},
+        {"TIFF rewritten at a lower resolution", false, [&] { return write_tiff(path, pattern(150, 200)); }, false},
+        {"TIFF rewritten with another page", false, [&] { return write_tiff(path, inverted(old_pic)); }, false},
+        {"TIFF replaced by a rename", false,
+         [&] { return write_tiff(other, inverted(pattern(320, 410))) && rename(other.c_str(), path.c_str()) == 0; }, true},
+        {"TIFF cut short", false, [&] { return truncate(path.c_str(), 100000) == 0; }, false},
+        {"JPEG rewritten with another page", true, [&] { return write_jpeg(path, inverted(old_pic)); }, false},
+        {"JPEG rewritten at a higher resolution", true, [&] { return write_jpeg(path, pattern(400, 533)); }, false},
     };
+    const View places[] = {{0, 0, 90, 70}, {23, 210, 90, 70}};
     for (const Case &c : cases)
-        for (int step : {1, 8}) {
-            SCOPED_TRACE(std::string(c.name) + ", step " + std::to_string(step));
-            Rgb want = old_pic;
-            c.now(want);
-            std::copy(old_pic.px.begin(), old_pic.px.begin() + band * w * 3, want.px.begin());
-            ASSERT_TRUE(write_tiff(path, old_pic, flat));
-            const ChildEnd end = run_in_child([&] {
+        for (int step : {1, 2, 4, 8})
+            for (const View &v : places) {
+                SCOPED_TRACE(std::string(c.name) + ", step " + std::to_string(step) + ", pan " +
+                             std::to_string(v.pan_x) + "," + std::to_string(v.pan_y));
+                ASSERT_TRUE(c.jpeg ? write_jpeg(path, old_pic) : write_tiff(path, old_pic));
                 Record img = open_record(path);
-                if (!img || render(img.get(), 0, 0, w, band, 1).empty() || !c.change())
-                    return 1;
-                const int vw = (w + step - 1) / step, vh = (h + step - 1) / step;
-                return render(img.get(), 0, 0, vw, vh, step) == reference_view(want, 0, 0, vw, vh, step) ? 0 : 2;
-            });
-            ASSERT_TRUE(end.exited) << "child ended by signal " << end.signal;
-            EXPECT_EQ(0, end.code & 1) << "the page did not open or render, or could not be changed";
-            EXPECT_EQ(0, end.code & 2) << "the view differs from the file as it is now";
-        }
+                ASSERT_TRUE(img);
+                ASSERT_FALSE(render(img.get(), 0, 0, w / 8 + 1, h / 8 + 1, 8).empty());  // every row
+                ASSERT_FALSE(render(img.get(), 0, 0, v.w, v.h, 1).empty());
+                struct stat was;
+                ASSERT_EQ(0, stat(path.c_str(), &was));
+                ASSERT_TRUE(c.change());
+                mark_changed(path, was);
+
+                const std::vector<uint8_t> got = render(img.get(), v.pan_x, v.pan_y, v.w, v.h, step);
+                const std::vector<uint8_t> want = fresh_view(path, v.pan_x, v.pan_y, v.w, v.h, step);
+                if (c.old_page_passes && got == reference_view(old_pic, v.pan_x, v.pan_y, v.w, v.h, step))
+                    continue;
+                EXPECT_EQ("", first_difference(got, want, v.w));
+                Record fresh = open_record(path);
+                EXPECT_EQ(fresh ? std::min(v.pan_x, fresh->width) : v.pan_x, img->pan_x);
+                EXPECT_EQ(fresh ? std::min(v.pan_y, fresh->height) : v.pan_y, img->pan_y);
+                // Later views come from the page as it is now, too.
+                const int pan_y = v.pan_y == 0 ? 150 : 0;
+                EXPECT_EQ("", first_difference(render(img.get(), 5, pan_y, v.w, v.h, step),
+                                               fresh_view(path, 5, pan_y, v.w, v.h, step), v.w));
+            }
+}
+
+// A page caught half written does not open: it shows mid grey, with no row of the page it
+// replaces, until it is whole. So does a FIFO put in its place, which is not waited on.
+TEST_F(PageStore, PageThatNoLongerOpensShowsGreyUntilItDoes) {
+    const std::string path = tiff("shown.tif", pattern(300, 400));
+    const std::vector<uint8_t> whole = read_file(tiff("next.tif", pattern(280, 420)));
+    Record img = open_record(path);
+    ASSERT_TRUE(img);
+    ASSERT_FALSE(render(img.get(), 0, 0, 38, 50, 8).empty());
+    ASSERT_TRUE(write_file(path, std::vector<uint8_t>(whole.begin(), whole.begin() + whole.size() / 2)));
+    for (int step : {1, 2, 4, 8}) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        EXPECT_EQ(std::vector<uint8_t>(60 * 50 * 3, page_grey), render(img.get(), 0, 0, 60, 50, step));
+    }
+    ASSERT_EQ(0, unlink(path.c_str()));
+    ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+    EXPECT_EQ(std::vector<uint8_t>(60 * 50 * 3, page_grey), render(img.get(), 0, 0, 60, 50, 1));
+    ASSERT_EQ(0, unlink(path.c_str()));
+    ASSERT_TRUE(write_file(path, whole));
+    for (int step : {8, 1})
+        EXPECT_EQ("", first_difference(render(img.get(), 0, 0, 60, 50, step), fresh_view(path, 0, 0, 60, 50, step), 60));
+    EXPECT_EQ(280, img->width);
+}
+
+// While its name names nothing, a record reads on in the file it has open, also rows it has not
+// read before; a page written under the name later is shown.
+TEST_F(PageStore, PageWhoseNameIsGoneShowsItsOpenFileUntilTheNameReturns) {
+    const Rgb pic = pattern(300, 400);
+    const std::string path = tiff("shown.tif", pic);
+    Record img = open_record(path);
+    ASSERT_TRUE(img);
+    ASSERT_FALSE(render(img.get(), 0, 0, 90, 70, 1).empty());
+    ASSERT_EQ(0, unlink(path.c_str()));
+    for (int step : {1, 8})
+        EXPECT_EQ("", first_difference(render(img.get(), 10, 200, 90, 70, step), reference_view(pic, 10, 200, 90, 70, step), 90));
+    ASSERT_TRUE(write_tiff(path, pattern(120, 100)));
+    EXPECT_EQ("", first_difference(render(img.get(), 10, 200, 90, 70, 1), fresh_view(path, 10, 100, 90, 70, 1), 90));
+    EXPECT_EQ(100, img->pan_y);
 }
 
 // Decodes a TIFF's first page row by row with libtiff's own mapped reading, as the reference for
@@ -683,6 +753,7 @@ TEST_F(PageStore, JpegErrorLeavesRowsGreyAndStopsDecoding) {
     ASSERT_EQ(0, read_image_row(img.get(), b, 20));
     std::vector<uint8_t> view = render(img.get(), 0, 0, 40, 10, 1);  // rows 0..9 cached
     ASSERT_EQ(1, img->jpeg->restarts);
+    ASSERT_EQ(0, memcmp(view.data(), ref.px.data(), 10 * img->row_bytes));
 
     // The open file is overwritten with garbage: the next pass fails in its header.
     ASSERT_TRUE(write_file(path, std::vector<uint8_t>(500, 0x5A)));
@@ -697,11 +768,9 @@ TEST_F(PageStore, JpegErrorLeavesRowsGreyAndStopsDecoding) {
     }
     EXPECT_EQ(2, img->jpeg->restarts);  // a failed pass is not tried again
 
-    // The view keeps the rows that decoded and shows the rest grey.
+    // A view finds the file changed, and it no longer opens: all grey, no row of the old page.
     view = render(img.get(), 0, 0, 40, 20, 1);
-    ASSERT_EQ(40u * 20 * 3, view.size());
-    EXPECT_EQ(0, memcmp(view.data(), ref.px.data(), 10 * img->row_bytes));
-    EXPECT_EQ(std::vector<uint8_t>(10 * img->row_bytes, 127), std::vector<uint8_t>(view.begin() + 10 * img->row_bytes, view.end()));
+    EXPECT_EQ(std::vector<uint8_t>(40 * 20 * 3, 127), view);
 }
 
 TEST_F(PageStore, JpegReplacedByALargerOneIsNotDecodedIntoTheRows) {

@@ -226,6 +226,37 @@ TEST_F(SlotsTest, FifthPdfTakesTheTopSlotOnlyWhenItsPageRenders) {
     EXPECT_EQ(blink_view->image_[3]->width, 2550);
 }
 
+// A replacement's page follows the slot's name after its load: a page later written under the
+// name it was made under does not reach the slot, and one written under the slot's name (as a
+// page change writes it) is shown. Told apart by their widths.
+TEST_F(SlotsTest, ReplacementPageFollowsTheSlotsNameNotTheNameItWasMadeUnder) {
+    TiffLayoutFixture plain, striped, later;
+    ASSERT_TRUE(write_tiff(tmp / "a.tif", plain));
+    striped.rows_per_strip = 16;
+    striped.width = 40;
+    ASSERT_TRUE(write_tiff(tmp / "striped.tif", striped));
+    for (int i = 0; i < 4; ++i) blink_view->load_file((tmp / "a.tif").c_str());
+    blink_view->load_file((tmp / "striped.tif").c_str());
+    ASSERT_TRUE(alerts.empty());
+    PageImage *top = blink_view->image_[3];
+    ASSERT_NE(top, nullptr);
+    ASSERT_EQ(top->width, 40);
+
+    later.width = 60;
+    ASSERT_TRUE(write_tiff(page_tiff_name(std::string(temp_base[3]) + "_next"), later));
+    const std::vector<uint8_t> expected = {fixture_sample(39, 7, 0), fixture_sample(39, 7, 1),
+                                           fixture_sample(39, 7, 2)};
+    EXPECT_EQ(pixel(top, 39, 7), expected);
+    EXPECT_EQ(top->width, 40);
+
+    later.width = 50;
+    ASSERT_TRUE(write_tiff(page(3) + ".new", later));
+    ASSERT_EQ(rename((page(3) + ".new").c_str(), page(3).c_str()), 0);
+    EXPECT_EQ(pixel(top, 45, 7), (std::vector<uint8_t>{fixture_sample(45, 7, 0), fixture_sample(45, 7, 1),
+                                                       fixture_sample(45, 7, 2)}));
+    EXPECT_EQ(top->width, 50);
+}
+
 // The replacement's page cannot take the slot's page name (a folder holds that name): the
 // load fails as any other does, and the top slot keeps its page, path and record.
 TEST_F(SlotsTest, FifthFileWhosePageCannotTakeTheSlotsNameChangesNothing) {
