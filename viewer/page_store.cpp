@@ -2,6 +2,7 @@
 
 #include "page_cost.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -386,25 +387,20 @@ void follow_file(PageImage *img) {
     }
     free(img->rows);
     free(img->accum);
-    img->kind = fresh->kind;
-    img->width = fresh->width;
-    img->height = fresh->height;
-    img->rows = fresh->rows;
-    img->tiff = fresh->tiff;
-    img->jpeg = fresh->jpeg;
-    img->row_bytes = fresh->row_bytes;
-    img->accum = fresh->accum;
-    img->accum_cols = fresh->accum_cols;
-    img->scan_lo = fresh->scan_lo;
-    img->scan_hi = fresh->scan_hi;
-    img->stamp = fresh->stamp;
+    // The fresh record holds the file; what belongs to the view and the name stays.
+    const PageImage kept = *img;
+    *img = *fresh;
+    free(img->path);
+    img->path = kept.path;
+    img->view_buf = kept.view_buf;
+    img->view_cap_w = kept.view_cap_w;
+    img->view_cap_h = kept.view_cap_h;
+    img->soft_limit = kept.soft_limit;
+    img->hard_limit = kept.hard_limit;
     // The view's place, within the new page as the view keeps it within any page.
-    if (img->pan_x > img->width)
-        img->pan_x = img->width;
-    if (img->pan_y > img->height)
-        img->pan_y = img->height;
-    free(fresh->path);
-    free(fresh);  // a new record holds nothing else: no rows, pool or display buffer yet
+    img->pan_x = std::min(kept.pan_x, img->width);
+    img->pan_y = std::min(kept.pan_y, img->height);
+    free(fresh);  // a new record holds nothing more: no cached rows, pool or display buffer yet
 }
 
 PageImage *new_record(int32_t kind, uint32_t width, uint32_t height) {

@@ -116,8 +116,9 @@ void free_page_image(PageImage *img);
 // or the file changed since the record read it, the page is opened again in the same record
 // (rows, size and kind anew; pan kept, within the new width and height; display buffer and
 // limits kept). A page that no longer opens shows mid grey, at its old size, until the file
-// changes again; while the path names nothing, the open file goes on being shown. A step of -1, -2, -4 or -8 only decodes and caches the rows the view would cover at
-// that step and returns the buffer untouched. Null when the record is null, the arguments are out
+// changes again; while the path names nothing, the open file goes on being shown. A step of -1,
+// -2, -4 or -8 only decodes and caches the rows the view would cover at that step and returns
+// the buffer untouched. Null when the record is null, the arguments are out
 // of range, or memory runs out. The buffer belongs to the record: valid until a render that must
 // enlarge it, or until the record is freed.
 uint8_t *render_view_raster(PageImage *img, int32_t w, int32_t h, int32_t step);
