@@ -261,11 +261,6 @@ char *make_temp_base(const char *temp_dir, const char *program_dir, int slot) {
     return strdup(temp_base_name(temp_dir, folder_hash(program_dir ? program_dir : ""), slot).c_str());
 }
 
-bool is_regular_file(const char *path) {
-    struct stat st;
-    return path && stat(path, &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // Reads up to 32 bytes of a regular file; a FIFO or device is never opened, since that
 // could block the window.
 static size_t read_head(const char *path, unsigned char head[32]) {
@@ -285,87 +280,12 @@ int is_pdf_file(const char *path) {
 }
 
 int tiff_needs_restrip(const char *path) {
-    unsigned char head[32];
-    read_head(path, head);
-    if (!((head[0] == 'I' && head[1] == 'I') || (head[0] == 'M' && head[1] == 'M'))) return 0;
-    TIFF *tif = open_tiff_unmapped(path);
-    if (!tif) return 0;
-    uint16_t photometric = 0, bits = 0, samples = 0;
-    uint32_t rows_per_strip = 0;
-    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
-    TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bits);
-    TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
-    TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
-    TIFFClose(tif);
-    if (photometric != PHOTOMETRIC_RGB) {
-        show_message("Only RGB TIFFs are currently supported\n");
-        return 0;
+    switch (tiff_shape(path)) {
+    case TiffShape::not_rgb: show_message("Only RGB TIFFs are currently supported\n"); return 0;
+    case TiffShape::not_8_bit: show_message("Only 8 Bit TIFFs are currently supported\n"); return 0;
+    case TiffShape::rgb_multi_row_strips: return 1;
+    default: return 0;
     }
-    if (bits != 8) {
-        show_message(samples == 3 ? "Only 8 Bit TIFFs are currently supported\n"
-                                  : "Only RGB TIFFs are currently supported\n");
-        return 0;
-    }
-    if (samples != 3) {
-        show_message("Only RGB TIFFs are currently supported\n");
-        return 0;
-    }
-    return rows_per_strip == 1 ? 0 : 1;
-}
-
-int restrip_tiff(const char *src, const char *dst) {
-    // Whatever the outcome, the destination must not hold an older page.
-    unlink(dst);
-    TIFF *in = open_tiff_unmapped(src);
-    if (!in) return -1;
-    uint32_t width = 0, height = 0;
-    uint16_t bits = 0, samples = 0, planar = PLANARCONFIG_CONTIG;
-    TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &width);
-    TIFFGetField(in, TIFFTAG_IMAGELENGTH, &height);
-    TIFFGetField(in, TIFFTAG_BITSPERSAMPLE, &bits);
-    TIFFGetField(in, TIFFTAG_SAMPLESPERPIXEL, &samples);
-    TIFFGetFieldDefaulted(in, TIFFTAG_PLANARCONFIG, &planar);
-    // Separate colour planes cannot be copied row by row as interleaved samples. A page the
-    // store would refuse is not copied: its row alone could take gigabytes.
-    if (bits != 8 || samples != 3 || planar != PLANARCONFIG_CONTIG || !tiff_page_acceptable(in)) {
-        TIFFClose(in);
-        return 0;
-    }
-    tmsize_t line = TIFFScanlineSize(in);
-    size_t row_bytes = static_cast<size_t>(width) * 3 + 256;
-    if (line > 0 && static_cast<size_t>(line) > row_bytes) row_bytes = static_cast<size_t>(line);
-    unsigned char *row = static_cast<unsigned char *>(malloc(row_bytes));
-    if (!row) {
-        TIFFClose(in);
-        return -1;
-    }
-    TIFF *out = TIFFOpen(dst, "w");
-    if (!out) {
-        free(row);
-        TIFFClose(in);
-        return -1;
-    }
-    TIFFSetField(out, TIFFTAG_IMAGEWIDTH, width);
-    TIFFSetField(out, TIFFTAG_IMAGELENGTH, height);
-    TIFFSetField(out, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
-    TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, 1);
-    TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    TIFFSetField(out, TIFFTAG_COMPRESSION, COMPRESSION_PACKBITS);
-    int result = 0;
-    for (uint32_t y = 0; y < height; ++y) {
-        if (TIFFReadScanline(in, row, y, 0) < 0 || TIFFWriteScanline(out, row, y, 0) < 0) {
-            result = -1;  // a half-copied page must not be shown as the file
-            break;
-        }
-    }
-    TIFFClose(out);
-    TIFFClose(in);
-    free(row);
-    if (result != 0) unlink(dst);
-    return result;
 }
 
 std::vector<std::string> rasterizer_args(const std::string &folder, int page,

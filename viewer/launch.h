@@ -9,6 +9,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "tiff_copy.h"  // is_regular_file, restrip_tiff
+
 // Folder of the running executable with a trailing "/"; empty when unknown. Tests point it
 // at the build's program folder before starting a run.
 extern std::string app_folder;
@@ -58,10 +60,8 @@ std::string replacement_base_name(const std::string &base);
 // Slot's base name (malloc'd); NULL when there is no folder or no memory.
 char *make_temp_base(const char *temp_dir, const char *program_dir, int slot);
 
-bool is_regular_file(const char *path);
 int is_pdf_file(const char *path);
 int tiff_needs_restrip(const char *path);
-int restrip_tiff(const char *src, const char *dst);
 
 // What the caller of a rasterizer run does while the run waits for the program: keep its
 // event loop going and show progress. The launcher itself knows no window.

@@ -1,6 +1,7 @@
 #include "page_store.h"
 
 #include "page_cost.h"
+#include "tiff_copy.h"
 
 #include <algorithm>
 #include <climits>
@@ -364,34 +365,39 @@ void release_file(PageImage *img) {
     }
     img->pool_count = 0;
     img->bytes_used = 0;
+    img->from_copy = 0;
     img->scan_lo = img->height;
     img->scan_hi = -1;
 }
 
-// Opens the page at the record's path again when that names another file than the record
-// read, or the same file changed since. Rows cached from the old file and rows decoded through
-// its strip table from the new bytes would make one picture of two files: the record starts
-// anew from the file as it is now, or, when that does not open (cut short, half written), holds
-// no file and shows mid grey. A path that names nothing leaves the open file shown.
-void follow_file(PageImage *img) {
+// The record of the page `path` shows, read through a copy at `copy` when it is an RGB TIFF
+// with several rows per strip; null when that does not open. Its stamp is the status of path's
+// file as the page was made from it; its own names are still those of the file it reads.
+PageImage *open_shown(const char *path, const char *copy) {
+    // Opening a FIFO or a device would wait on it, with the window.
+    if (!is_regular_file(path))
+        return nullptr;
+    if (!copy || tiff_shape(path) != TiffShape::rgb_multi_row_strips)
+        return open_page_image(path);
     struct stat st;
-    if (!img->path || stat(img->path, &st) != 0 || same_stamp(img->stamp, stamp_of(st)))
-        return;
-    // Opening a FIFO or a device put there would wait on it, with the window.
-    PageImage *fresh = S_ISREG(st.st_mode) ? open_page_image(img->path) : nullptr;
-    release_file(img);
-    if (!fresh) {
-        // What was seen here: tried again once the file changes from it.
+    PageImage *img = restrip_tiff(path, copy, &st) == 0 ? open_page_image(copy) : nullptr;
+    if (img) {
         img->stamp = stamp_of(st);
-        return;
+        img->from_copy = 1;
     }
+    return img;
+}
+
+// Moves the file that `fresh` holds into img, which holds none any more. What belongs to the
+// view (its place, display buffer and limits) and the names stay img's.
+void adopt(PageImage *img, PageImage *fresh) {
     free(img->rows);
     free(img->accum);
-    // The fresh record holds the file; what belongs to the view and the name stays.
     const PageImage kept = *img;
     *img = *fresh;
     free(img->path);
     img->path = kept.path;
+    img->copy = kept.copy;
     img->view_buf = kept.view_buf;
     img->view_cap_w = kept.view_cap_w;
     img->view_cap_h = kept.view_cap_h;
@@ -401,6 +407,31 @@ void follow_file(PageImage *img) {
     img->pan_x = std::min(kept.pan_x, img->width);
     img->pan_y = std::min(kept.pan_y, img->height);
     free(fresh);  // a new record holds nothing more: no cached rows, pool or display buffer yet
+}
+
+// Makes the page anew from the record's path, whose file now stands as `st` says. Rows cached
+// from the old file and rows decoded through its strip table from the new bytes would make one
+// picture of two files: the record starts anew from the file as it is now, or, when that does
+// not open (cut short, half written, cannot be copied), holds no file and shows mid grey.
+void remake(PageImage *img, const struct stat &st) {
+    PageImage *fresh = open_shown(img->path, img->copy);
+    release_file(img);
+    if (fresh) {
+        adopt(img, fresh);
+    } else {
+        // What was seen here: tried again once the file changes from it.
+        img->stamp = stamp_of(st);
+    }
+}
+
+// The one test of whether a record's page is made anew: its path names another file than the
+// page was made from, or that file changed since. A path that names nothing leaves the page
+// shown as it is.
+void follow_file(PageImage *img) {
+    struct stat st;
+    if (!img->path || stat(img->path, &st) != 0 || same_stamp(img->stamp, stamp_of(st)))
+        return;
+    remake(img, st);
 }
 
 PageImage *new_record(int32_t kind, uint32_t width, uint32_t height) {
@@ -492,12 +523,69 @@ PageImage *open_page_image(const char *path) {
     return img;
 }
 
+PageImage *open_page_image_copying(const char *path, const char *copy) {
+    if (!path || !copy)
+        return nullptr;
+    PageImage *img = open_shown(path, copy);
+    if (!img)
+        return nullptr;
+    char *shown = strdup(path);
+    img->copy = strdup(copy);
+    if (!shown || !img->copy) {
+        free(shown);
+        free_page_image(img);
+        return nullptr;
+    }
+    free(img->path);
+    img->path = shown;
+    return img;
+}
+
+void reopen_page_image(PageImage *img) {
+    if (!img)
+        return;
+    struct stat st;
+    if (!img->path || stat(img->path, &st) != 0) {
+        // Nothing at the name: mid grey until a file is there, whichever it is.
+        release_file(img);
+        img->stamp = PageFileStamp{};
+    } else if ((img->tiff || img->jpeg) && same_stamp(img->stamp, stamp_of(st))) {
+        // As it was: what it reads is opened again, a copy as it stands.
+        PageImage *fresh = open_page_image(img->from_copy ? img->copy : img->path);
+        const PageFileStamp made_from = img->stamp;
+        const int32_t from_copy = img->from_copy;
+        release_file(img);
+        if (fresh) {
+            adopt(img, fresh);
+            img->from_copy = from_copy;
+            if (from_copy)
+                img->stamp = made_from;
+        } else {
+            remake(img, st);
+        }
+    } else {
+        remake(img, st);
+    }
+    img->pan_x = 0;
+    img->pan_y = 0;
+}
+
 bool page_image_rename(PageImage *img, const char *to) {
     if (!img || !img->path || !to)
         return false;
     char *name = strdup(to);
     if (!name)
         return false;
+    if (img->copy) {
+        // The record's own file is its copy, if it reads one; path is not the viewer's to move.
+        if (img->from_copy && rename(img->copy, name) != 0) {
+            free(name);
+            return false;
+        }
+        free(img->copy);
+        img->copy = name;
+        return true;
+    }
     if (rename(img->path, name) != 0) {
         free(name);
         return false;
@@ -533,6 +621,7 @@ void free_page_image(PageImage *img) {
     img->pool_count = 0;
     free(img->view_buf);
     free(img->path);
+    free(img->copy);
     free(img);
 }
 

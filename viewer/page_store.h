@@ -84,8 +84,11 @@ struct PageImage {
     size_t accum_cols;              // pixels accum holds sums for
     int32_t scan_lo;                // store-internal: no row below it is cached
     int32_t scan_hi;                // store-internal: no row above it is cached
-    char *path;                     // the name the page is opened again from when it changes
-    PageFileStamp stamp;            // the file the rows come from, as it was when opened
+    char *path;                     // the file shown: the page is made anew from it when it changes
+    char *copy;                     // where a copy of path with one row per strip is made when it
+                                    // needs one; null for a record that reads path whatever it is
+    int32_t from_copy;              // 1 while the rows come from the copy
+    PageFileStamp stamp;            // path's file as it was when the rows' file was made from it
 };
 
 // Whether the store takes the current directory's page as far as its cost goes: rows it can
@@ -102,9 +105,21 @@ bool tiff_page_acceptable(TIFF *tif);
 // would exceed page_hard_limit. Release the record with free_page_image.
 PageImage *open_page_image(const char *path);
 
-// Renames the record's file to `to` and has the record know it by that name from then on, so
-// that whatever is later written under the old name never reaches it. False, with nothing
-// renamed or changed, when the file cannot be renamed or memory is short.
+// As open_page_image, for a file the viewer was given: an 8-bit RGB TIFF with several rows per
+// strip is read through a copy with one row per strip made at `copy`. The record follows path:
+// when that changes, the page is made anew from it, through a new copy while it needs one and
+// from the file itself once it does not.
+PageImage *open_page_image_copying(const char *path, const char *copy);
+
+// Opens the record's page again with the view at (0, 0), as a page change does: what it reads,
+// when its file is as it was; else the page is made anew from the file as it is now. When that
+// does not open, the record holds no file and shows mid grey until the file changes.
+void reopen_page_image(PageImage *img);
+
+// Renames the record's own page file to `to` and has the record know it by that name from then
+// on, so that whatever is later written under the old name never reaches it. For a record that
+// copies, the copy is moved and is made under `to` from then on. False, with nothing renamed or
+// changed, when the file cannot be renamed or memory is short.
 bool page_image_rename(PageImage *img, const char *to);
 
 // Releases the record and everything it owns; null is ignored.
@@ -113,9 +128,9 @@ void free_page_image(PageImage *img);
 // Fills the record's display buffer with the w x h view at pan_x, pan_y and the given step
 // (1, 2, 4 or 8 source pixels per screen pixel; RGB, top row first, rows w * 3 bytes apart) and
 // returns it. It shows the file at the record's path as it is now: when that names another file,
-// or the file changed since the record read it, the page is opened again in the same record
-// (rows, size and kind anew; pan kept, within the new width and height; display buffer and
-// limits kept). A page that no longer opens shows mid grey, at its old size, until the file
+// or the file changed since the record's page was made from it, the page is made anew in the
+// same record (rows, size and kind anew, copied again when it needs it; pan kept, within the new
+// width and height; display buffer and limits kept). A page that no longer opens shows mid grey, at its old size, until the file
 // changes again; while the path names nothing, the open file goes on being shown. A step of -1,
 // -2, -4 or -8 only decodes and caches the rows the view would cover at that step and returns
 // the buffer untouched. Null when the record is null, the arguments are out

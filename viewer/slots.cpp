@@ -16,10 +16,6 @@
 
 char drop_path[DROP_PATH_SIZE];
 
-// Slots whose page is the one-row-per-strip copy of a dropped TIFF: a page change reopens
-// the copy, since the dropped file's multi-row strips cannot be read in any order.
-static bool slot_is_copy[4];
-
 CheckRecord *read_check_record(const char *path) {
     CheckRecord *r = static_cast<CheckRecord *>(calloc(1, sizeof(CheckRecord)));
     if (!r) return nullptr;
@@ -157,35 +153,32 @@ void BlinkView::load_file(const char *path) {
         show_alert("Unable to load file, no supported format\n");
         return;
     }
+    // A TIFF or JPEG slot follows its file, through a copy under the page name while the file
+    // needs one; the drop alone tells the user what it refuses.
     if (tiff_needs_restrip(path)) {
-        restrip_tiff(path, page.c_str());
-        if (file_exists(page)) img = open_page_image(page.c_str());
+        img = open_page_image_copying(path, page.c_str());
         copy = true;
     } else if (is_pdf_file(path)) {
         rasterize_pdf_page(path, base.c_str(), current_page, progress_window_run());
         if (file_exists(page)) img = open_page_image(page.c_str());
         pdf = true;
     } else {
-        img = open_page_image(path);
-        if (!img) {
-            show_alert("Unable to load file, no supported format\n");
-            return;
-        }
+        img = open_page_image_copying(path, page.c_str());
     }
-    if (copy || pdf) {
-        // A replacement's page takes the slot's name once it has opened, and its record follows
-        // the page there: a later replacement made under the name it leaves must not reach the
-        // slot before that one has loaded. When that fails, the load has failed: the slot keeps
-        // the page it shows.
-        if (img && replacing && !page_image_rename(img, page_tiff_name(temp_base[slot]).c_str())) {
-            free_page_image(img);
-            img = nullptr;
-        }
-        if (!img) {
-            unlink(page.c_str());
-            show_alert(copy ? "Unable to load file, no valid TIFF\n" : "Unable to load file, no valid PDF\n");
-            return;
-        }
+    // A replacement's page takes the slot's name once it has opened, and its record follows the
+    // page there: a later replacement made under the name it leaves must not reach the slot
+    // before that one has loaded. When that fails, the load has failed: the slot keeps the page
+    // it shows.
+    if (img && replacing && !page_image_rename(img, page_tiff_name(temp_base[slot]).c_str())) {
+        free_page_image(img);
+        img = nullptr;
+    }
+    if (!img) {
+        unlink(page.c_str());
+        show_alert(copy  ? "Unable to load file, no valid TIFF\n"
+                   : pdf ? "Unable to load file, no valid PDF\n"
+                         : "Unable to load file, no supported format\n");
+        return;
     }
     if (replacing) {
         clear_slot_image(this, slot);
@@ -201,7 +194,6 @@ void BlinkView::load_file(const char *path) {
     dirty_ = 1;
     free(path_[slot]);
     path_[slot] = strdup(path);
-    slot_is_copy[slot] = copy;
     loaded_count = slot + 1;
 }
 
@@ -210,9 +202,9 @@ void BlinkView::rerender_pages() {
     page_ok = 1;
     for (int i = 0; i < loaded_count && i < 4; ++i) {
         if (!path_[i]) continue;
-        clear_slot_image(this, i);
         std::string page = temp_base[i] ? page_tiff_name(temp_base[i]) : std::string();
         if (temp_base[i] && is_pdf_file(path_[i])) {
+            clear_slot_image(this, i);
             rasterize_pdf_page(path_[i], temp_base[i], current_page, progress_window_run());
             // The page is deleted before every run: absent now means no such page.
             bool written = file_exists(page);
@@ -220,10 +212,15 @@ void BlinkView::rerender_pages() {
             free(check_[i]);
             check_[i] = read_check_record(check_record_name(temp_base[i]).c_str());
             if (!written) page_ok = 0;
-        } else if (slot_is_copy[i]) {
-            if (!page.empty() && file_exists(page)) image_[i] = open_page_image(page.c_str());
-        } else if (is_regular_file(path_[i])) {
-            image_[i] = open_page_image(path_[i]);
+        } else if (image_[i] && image_[i]->copy && strcmp(image_[i]->path, path_[i]) == 0) {
+            // The slot keeps its file, also while that does not open (cut short by a rewrite):
+            // it shows grey then, and its page once the file opens again.
+            reopen_page_image(image_[i]);
+            raster_[i] = nullptr;
+        } else {
+            // Another kind of file than the slot was loaded with (a PDF no more).
+            clear_slot_image(this, i);
+            if (!page.empty()) image_[i] = open_page_image_copying(path_[i], page.c_str());
         }
         raster_w_[i] = 0;
         raster_h_[i] = 0;

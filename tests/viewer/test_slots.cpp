@@ -5,6 +5,8 @@
 #include "page_store.h"
 #include "slots.h"
 #include "launch_fixtures.h"
+#include "test_page_store_fixtures.h"
+#include "tiff_source.h"
 #include "windows.h"
 
 #include <FL/Fl.H>
@@ -69,6 +71,27 @@ protected:
         const uint8_t *p = render_view_raster(img, 1, 1, 1);
         return p ? std::vector<uint8_t>(p, p + 3) : std::vector<uint8_t>();
     }
+    // What a fixture page shows at (x, y).
+    static std::vector<uint8_t> sample_pixel(int x, int y) {
+        return {fixture_sample(x, y, 0), fixture_sample(x, y, 1), fixture_sample(x, y, 2)};
+    }
+    // Whether path is still the file `was` describes, unwritten since.
+    static bool same_file_as(const std::string &path, const struct stat &was) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 && st.st_ino == was.st_ino &&
+               st.st_mtim.tv_sec == was.st_mtim.tv_sec && st.st_mtim.tv_nsec == was.st_mtim.tv_nsec &&
+               st.st_ctim.tv_sec == was.st_ctim.tv_sec && st.st_ctim.tv_nsec == was.st_ctim.tv_nsec;
+    }
+    static ino_t inode(const std::string &path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+    // The file a TIFF record's rows come from; 0 when it reads none.
+    static ino_t rows_inode(PageImage *img) {
+        struct stat st;
+        const int fd = img && img->tiff ? tiff_source_fd(img->tiff) : -1;
+        return fd >= 0 && fstat(fd, &st) == 0 ? st.st_ino : 0;
+    }
 };
 
 TEST_F(SlotsTest, PdfAtAPageItLacksLeavesTheSlotEmptyNeverAnOlderPage) {
@@ -126,16 +149,122 @@ TEST_F(SlotsTest, StripedTiffIsShownFromItsCopyAlsoAfterAPageChange) {
     ASSERT_TRUE(write_tiff(tmp / "striped.tif", s));
     blink_view->load_file((tmp / "striped.tif").c_str());
     ASSERT_EQ(loaded_count, 1);
-    EXPECT_TRUE(exists(page(0)));
+    struct stat made;
+    ASSERT_EQ(stat(page(0).c_str(), &made), 0);
     blink_view->rerender_pages();
     EXPECT_EQ(page_ok, 1);
     PageImage *img = blink_view->image_[0];
     ASSERT_NE(img, nullptr);
+    EXPECT_EQ(rows_inode(img), made.st_ino);
+    EXPECT_TRUE(same_file_as(page(0), made));  // the file is as it was: not copied again
     // Rows in falling order: only a one-row-per-strip file reads them right.
-    for (int y : {69, 40, 3}) {
-        std::vector<uint8_t> expected = {fixture_sample(5, y, 0), fixture_sample(5, y, 1),
-                                         fixture_sample(5, y, 2)};
-        EXPECT_EQ(pixel(img, 5, y), expected) << "row " << y;
+    for (int y : {69, 40, 3}) EXPECT_EQ(pixel(img, 5, y), sample_pixel(5, y)) << "row " << y;
+}
+
+// A TIFF shown from its copy follows the dropped file: each rewrite of it is shown at the next
+// redraw, and at the next page change, from a new copy while it needs one and from the file
+// itself once it does not; grey, with no message, while it cannot be shown, until it changes
+// again. An unchanged file is never copied again.
+TEST_F(SlotsTest, CopiedTiffFollowsItsDroppedFileAtARedrawAndAtAPageChange) {
+    TiffLayoutFixture striped;
+    striped.rows_per_strip = 16;
+    striped.height = 70;
+    const std::string dropped = tmp / "striped.tif";
+    ASSERT_TRUE(write_tiff(tmp / "original.tif", striped));
+    TiffLayoutFixture other_striped = striped, row_strips = striped, deep = striped;
+    other_striped.width = 50;
+    other_striped.rows_per_strip = 3;
+    row_strips.width = 45;
+    row_strips.rows_per_strip = 1;
+    deep.bits = 16;
+    ASSERT_TRUE(write_tiff(tmp / "other_striped.tif", other_striped));
+    ASSERT_TRUE(write_tiff(tmp / "row_strips.tif", row_strips));
+    ASSERT_TRUE(write_tiff(tmp / "deep.tif", deep));
+    write_file(tmp / "cut.tif", read_file(tmp / "original.tif").substr(0, 10));
+    enum class From { copy, file, none };
+    struct Case {
+        const char *file;
+        int width;  // of what is shown; 0: grey
+        From from;
+    } cases[] = {
+        {"other_striped.tif", 50, From::copy},
+        {"row_strips.tif", 45, From::file},
+        {"deep.tif", 0, From::none},
+        {"cut.tif", 0, From::none},
+    };
+    auto check_shows = [&](const Case &c) {
+        PageImage *img = blink_view->image_[0];
+        ASSERT_NE(img, nullptr);
+        const int x = c.width ? c.width - 1 : 2;
+        EXPECT_EQ(pixel(img, x, 60), c.width ? sample_pixel(x, 60) : std::vector<uint8_t>(3, page_grey));
+        if (c.width) {
+            EXPECT_EQ(img->width, c.width);
+        }
+        EXPECT_EQ(rows_inode(img), c.from == From::copy ? inode(page(0)) : c.from == From::file ? inode(dropped) : 0);
+        EXPECT_TRUE(alerts.empty());
+    };
+    const Case whole = {"original.tif", 37, From::copy};
+    for (bool page_change : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.file) + (page_change ? " at a page change" : " at a redraw"));
+            write_file(dropped, read_file(tmp / "original.tif"));
+            blink_view->load_file(dropped.c_str());
+            ASSERT_EQ(loaded_count, 1);
+            struct stat made;
+            ASSERT_EQ(stat(page(0).c_str(), &made), 0);
+            for (int y : {3, 40, 69}) EXPECT_EQ(pixel(blink_view->image_[0], 5, y), sample_pixel(5, y));
+            EXPECT_TRUE(same_file_as(page(0), made));
+
+            write_file(dropped, read_file(tmp / c.file));
+            if (page_change) blink_view->rerender_pages();
+            check_shows(c);
+            // Made whole again: the same page as at the drop.
+            write_file(dropped, read_file(tmp / "original.tif"));
+            if (page_change) blink_view->rerender_pages();
+            check_shows(whole);
+            blink_view->release_slot(0);
+            loaded_count = 0;
+        }
+    }
+}
+
+// A page turned while a shown file is cut short by its rewrite keeps the slot's file: grey, with
+// the keys at work, and the page itself at the first redraw once the file is whole again.
+TEST_F(SlotsTest, PageTurnedWhileAShownFileIsCutShortShowsItOnceItIsWhole) {
+    TiffLayoutFixture row_strips, striped;
+    striped.rows_per_strip = 16;
+    ASSERT_TRUE(write_tiff(tmp / "row_strips.tif", row_strips));
+    ASSERT_TRUE(write_tiff(tmp / "striped.tif", striped));
+    ASSERT_TRUE(store_test::write_jpeg(tmp / "page.jpg", store_test::pattern(37, 50)));
+    blink_view->set_zoom(1);
+    for (const char *name : {"row_strips.tif", "striped.tif", "page.jpg"}) {
+        SCOPED_TRACE(name);
+        const std::string path = tmp / name;
+        const std::string whole = read_file(path);
+        PageImage *fresh = open_page_image(path.c_str());
+        ASSERT_NE(fresh, nullptr);
+        const std::vector<uint8_t> expected = pixel(fresh, 20, 30);
+        free_page_image(fresh);
+
+        blink_view->load_file(path.c_str());
+        ASSERT_EQ(loaded_count, 1);
+        write_file(path, whole.substr(0, 10));
+        current_page = 2;
+        blink_view->rerender_pages();
+        PageImage *img = blink_view->image_[0];
+        ASSERT_NE(img, nullptr);
+        EXPECT_EQ(pixel(img, 20, 30), std::vector<uint8_t>(3, page_grey));
+        img->pan_x = 0;
+        Fl::e_keysym = FL_Right;
+        Fl::e_state = 0;
+        EXPECT_EQ(blink_view->handle(FL_KEYBOARD), 1);
+        EXPECT_EQ(img->pan_x, 10);
+
+        write_file(path, whole);
+        EXPECT_EQ(pixel(img, 20, 30), expected);
+        EXPECT_TRUE(alerts.empty());
+        blink_view->release_slot(0);
+        loaded_count = 0;
     }
 }
 
@@ -227,8 +356,8 @@ TEST_F(SlotsTest, FifthPdfTakesTheTopSlotOnlyWhenItsPageRenders) {
 }
 
 // A replacement's page follows the slot's name after its load: a page later written under the
-// name it was made under does not reach the slot, and one written under the slot's name (as a
-// page change writes it) is shown. Told apart by their widths.
+// name it was made under does not reach the slot, and when the dropped file changes, its new
+// copy is made under the slot's name. Told apart by their widths.
 TEST_F(SlotsTest, ReplacementPageFollowsTheSlotsNameNotTheNameItWasMadeUnder) {
     TiffLayoutFixture plain, striped, later;
     ASSERT_TRUE(write_tiff(tmp / "a.tif", plain));
@@ -242,19 +371,19 @@ TEST_F(SlotsTest, ReplacementPageFollowsTheSlotsNameNotTheNameItWasMadeUnder) {
     ASSERT_NE(top, nullptr);
     ASSERT_EQ(top->width, 40);
 
+    const std::string next = page_tiff_name(std::string(temp_base[3]) + "_next");
     later.width = 60;
-    ASSERT_TRUE(write_tiff(page_tiff_name(std::string(temp_base[3]) + "_next"), later));
-    const std::vector<uint8_t> expected = {fixture_sample(39, 7, 0), fixture_sample(39, 7, 1),
-                                           fixture_sample(39, 7, 2)};
-    EXPECT_EQ(pixel(top, 39, 7), expected);
+    ASSERT_TRUE(write_tiff(next, later));
+    const std::string next_bytes = read_file(next);
+    EXPECT_EQ(pixel(top, 39, 7), sample_pixel(39, 7));
     EXPECT_EQ(top->width, 40);
 
-    later.width = 50;
-    ASSERT_TRUE(write_tiff(page(3) + ".new", later));
-    ASSERT_EQ(rename((page(3) + ".new").c_str(), page(3).c_str()), 0);
-    EXPECT_EQ(pixel(top, 45, 7), (std::vector<uint8_t>{fixture_sample(45, 7, 0), fixture_sample(45, 7, 1),
-                                                       fixture_sample(45, 7, 2)}));
+    striped.width = 50;
+    ASSERT_TRUE(write_tiff(tmp / "striped.tif", striped));
+    EXPECT_EQ(pixel(top, 45, 7), sample_pixel(45, 7));
     EXPECT_EQ(top->width, 50);
+    EXPECT_EQ(rows_inode(top), inode(page(3)));
+    EXPECT_EQ(read_file(next), next_bytes);
 }
 
 // The replacement's page cannot take the slot's page name (a folder holds that name): the
