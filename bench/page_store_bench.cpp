@@ -2,8 +2,9 @@
 // render of a 627 x 572 view (decoding) and a render with every row cached, at steps 1, 2, 4, 8,
 // against one memcpy of the bytes such a frame reads. Then the TIFF's first render as the store
 // reads it (its own block reads) beside libtiff's mapped and unmapped reading of the same file,
-// with the read system calls each made.
-// Usage: page_store_bench page.tif page.jpg [frames]
+// with the read system calls each made. With striped.tif (the page with several rows per strip),
+// the same renders of it shown from its one-row-per-strip copy, as Tarnel shows such a file.
+// Usage: page_store_bench page.tif page.jpg [frames [striped.tif]]
 //        page_store_bench --cost FILE...   what each file costs the store at each step: opening
 //                                          and a first render at the top and in the middle of
 //                                          the page, each step in a child process of its own
@@ -128,19 +129,23 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (argc < 3) {
-        fprintf(stderr, "usage: %s page.tif page.jpg [frames]\n", argv[0]);
+        fprintf(stderr, "usage: %s page.tif page.jpg [frames [striped.tif]]\n", argv[0]);
         return 2;
     }
     const int frames = argc > 3 ? atoi(argv[3]) : 200;
+    // A TIFF of several rows per strip is shown from its copy, as a dropped one is; the copy
+    // lies beside it.
+    const std::string copy = argc > 4 ? std::string(argv[4]) + ".copy.tif" : std::string();
     const int w = 627, h = 572;
     printf("%-5s %4s %10s %10s %10s %10s %6s\n", "file", "step", "first_ms", "cached_ms", "memcpy_ms",
            "read_MB", "ratio");
     int status = 0;
-    for (int f = 1; f <= 2; ++f) {
+    for (int f = 1; f <= (argc > 4 ? 3 : 2); ++f) {
+        const char *file = f == 3 ? argv[4] : argv[f];
         for (int step : {1, 2, 4, 8}) {
-            PageImage *img = open_page_image(argv[f]);
+            PageImage *img = f == 3 ? open_page_image_copying(file, copy.c_str()) : open_page_image(file);
             if (!img) {
-                fprintf(stderr, "cannot open %s\n", argv[f]);
+                fprintf(stderr, "cannot open %s\n", file);
                 return 1;
             }
             auto t0 = Clock::now();
@@ -179,7 +184,8 @@ int main(int argc, char **argv) {
                 sink = dst[(i * 7919) % bytes];
             }
             double c = median(cached), m = median(copies);
-            printf("%-5s %4d %10.2f %10.3f %10.3f %10.1f %6.2f\n", img->kind == page_kind_tiff ? "tiff" : "jpeg",
+            printf("%-5s %4d %10.2f %10.3f %10.3f %10.1f %6.2f\n",
+                   img->from_copy ? "copy" : img->kind == page_kind_tiff ? "tiff" : "jpeg",
                    step, first, c, m, bytes / 1e6, c / m);
             free_page_image(img);
         }
@@ -205,5 +211,7 @@ int main(int argc, char **argv) {
         printf("%4d %10.2f %10.2f %10.2f %8lld %8lld %8lld\n", step, median(ms[m]), median(ms[u]),
                median(ms[st]), reads[m], reads[u], reads[st]);
     }
+    if (!copy.empty())
+        unlink(copy.c_str());
     return status;
 }

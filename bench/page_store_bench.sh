@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Render times of the viewer's page raster store (first render and cached frames at steps 1, 2,
-# 4, 8) on a 300 dpi Letter page as TIFF and as JPEG, with the ratio of a cached frame to one
-# memcpy of the bytes it reads; then the TIFF's first render as the store reads it beside
-# libtiff's mapped and unmapped reading, with the read system calls of each.
+# 4, 8) on a 300 dpi Letter page as TIFF and as JPEG, and on the TIFF with 16 rows per strip as
+# Tarnel shows it, from its copy, with the ratio of a cached frame to one memcpy of the bytes it
+# reads; then the TIFF's first render as the store reads it beside libtiff's mapped and unmapped
+# reading, with the read system calls of each.
 # Usage: bench/page_store_bench.sh [frames] [pdf]   (build first: scripts/build.sh build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,4 +29,6 @@ else
   echo "page: $pdf page 1 by pdftoppm (no $q)"
 fi
 tiffinfo "$work/page.tif" 2>/dev/null | grep -E "Image Width|Rows/Strip|Compression" | tr -s ' ' | sed 's/^/  /'
-"$work/page_store_bench" "$work/page.tif" "$work/page.jpg" "$frames"
+# The same page with 16 rows per strip, shown from its copy ("copy" rows).
+tiffcp -c packbits -r 16 "$work/page.tif" "$work/striped.tif"
+"$work/page_store_bench" "$work/page.tif" "$work/page.jpg" "$frames" "$work/striped.tif"
