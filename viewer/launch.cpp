@@ -1,9 +1,6 @@
 #include "launch.h"
 
 #include "ending_signals.h"
-#include "page_store.h"
-
-#include <tiffio.h>
 
 #include <atomic>
 #include <cerrno>
